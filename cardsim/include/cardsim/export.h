@@ -1,0 +1,16 @@
+/* Symbol visibility of the simulated card's test interface. Everything in the
+ * library is hidden unless marked; the build defines CARDSIM_BUILDING_LIBRARY. */
+#ifndef CARDSIM_EXPORT_H
+#define CARDSIM_EXPORT_H
+
+#if defined(_WIN32)
+#  if defined(CARDSIM_BUILDING_LIBRARY)
+#    define CARDSIM_API __declspec(dllexport)
+#  else
+#    define CARDSIM_API __declspec(dllimport)
+#  endif
+#else
+#  define CARDSIM_API __attribute__((visibility("default")))
+#endif
+
+#endif

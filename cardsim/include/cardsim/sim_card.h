@@ -1,0 +1,164 @@
+// The simulated KEL card: one process-wide card that the "sim" backend
+// carries transfers to, and the interface tests use to set it up, break it
+// and look inside.
+//
+// The card keeps its state across close and open for the life of the
+// process, as a powered card does; powerCycle() takes it back to power-up.
+// All members are thread-safe. The card decodes everything it receives on its
+// own (register commands, vendor requests, the configuration stream), so a
+// fault in the host library's encoders shows as a wrong answer here.
+#ifndef CARDSIM_SIM_CARD_H
+#define CARDSIM_SIM_CARD_H
+
+#include "cardsim/export.h"
+#include "cardsim/fpga_design.h"
+#include "cardsim/sim_settings.h"
+#include "kit/backend.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+// Endpoint numbers by the card's function.
+constexpr uint8_t kControlOut = 0x00;      // control transfers, host to card (recording and faults)
+constexpr uint8_t kControlIn = 0x80;       // control transfers, card to host
+constexpr uint8_t kReplyEndpoint = 0x82;   // bulk IN: FPGA register replies
+constexpr uint8_t kCommandEndpoint = 0x04; // bulk OUT: FPGA register commands
+constexpr uint8_t kInterruptEndpoint = 0x81;
+constexpr uint8_t kConfigEndpoint = 0x08;  // bulk OUT: FPGA configuration stream
+
+struct RecordedTransfer {
+    uint8_t endpoint;              // control: 0x00 host-to-card, 0x80 card-to-host; else the endpoint address
+    bool control;
+    quor::kit::SetupPacket setup;  // control transfers only
+    uint32_t requested;            // bytes asked for (data stage length / transfer length)
+    std::vector<uint8_t> data;     // OUT: the bytes the card received; IN: the bytes the card returned
+    quor::kit::TransferStatus status;
+    uint64_t timeUs;               // clock().nowUs() when the transfer ended
+};
+
+enum class FaultKind { Fail, Short, Delay, Stall };
+
+struct Fault {
+    uint8_t endpoint;        // as in RecordedTransfer (0x00/0x80 = control out/in)
+    unsigned nth = 1;        // the nth transfer on that endpoint from now (1 = the next one)
+    FaultKind kind = FaultKind::Fail;
+    uint32_t shortBy = 1;    // Short: the card moves this many bytes fewer than asked (never below 0)
+    uint32_t delayMs = 0;    // Delay: the transfer takes this long; beyond its time-out it ends TimedOut
+};
+
+struct EndpointSpec {
+    uint8_t address;
+    uint8_t attributes;
+    uint16_t maxPacket;
+    uint8_t interval;
+};
+
+// 0x82 bulk IN 512, 0x04 bulk OUT 512, 0x81 interrupt IN 64 (interval 1),
+// 0x08 bulk OUT 512, in this descriptor order.
+CARDSIM_API std::vector<EndpointSpec> defaultEndpointLayout();
+
+class SimConnection;
+
+class CARDSIM_API SimCard {
+public:
+    static SimCard& instance();
+
+    // Back to power-up: settings re-read (defaults + environment); all card
+    // state, injected faults and records cleared; recording on; the default
+    // endpoint layout and design; present and plugged. Connections that are
+    // open stay usable (this is a reset of the model, not a USB event; use
+    // unplug() for that).
+    void powerCycle();
+
+    SimSettings& settings();
+
+    // --- records and faults ----------------------------------------------------
+    std::vector<RecordedTransfer> transfers() const;
+    void clearTransfers();
+    void setRecording(bool on);  // default on; benchmarks switch it off
+    // Counts transfers on f.endpoint from now; when the nth arrives, the fault
+    // replaces its normal outcome. One fault per transfer: the earliest
+    // injected of those due wins, the others due at the same transfer lapse.
+    void injectFault(const Fault& f);
+
+    // --- presence ---------------------------------------------------------------
+    // false: no card under any GUID (deviceCount 0, open fails NotFound) and
+    // open connections end as after unplug(); true: the card is attached
+    // again (as after a replug; old connections stay gone).
+    void setPresent(bool present);
+    // Pending and later transfers on open connections end NoDevice;
+    // deviceCount is 0 until powerCycle() or setPresent(true).
+    void unplug();
+    // A different endpoint layout in the configuration descriptor, from the
+    // next open on.
+    void setEndpointLayout(const std::vector<EndpointSpec>& eps);
+    unsigned openConnections() const;
+    // Transfers now waiting on `endpoint` (interrupt or reply reads).
+    unsigned pendingTransfers(uint8_t endpoint) const;
+
+    // --- FPGA registers ------------------------------------------------------------
+    // The stored word (not through the design's read hook). Address 0 is
+    // FPGA_VERSION: setting it changes the version the host reads.
+    uint32_t fpgaRegister(uint32_t address) const;
+    void setFpgaRegister(uint32_t address, uint32_t value);
+    // Malformed register commands the card saw and ignored.
+    unsigned protocolErrors() const;
+    // Reply bytes queued for the host on 0x82.
+    size_t queuedReplyBytes() const;
+    // Installs the design a configuration loads (null: the plain design).
+    // Takes effect at the next configuration; a configured FPGA keeps its
+    // registers.
+    void setDesign(std::shared_ptr<FpgaDesign> design);
+
+    // --- FPGA configuration ----------------------------------------------------------
+    bool fpgaConfigured() const;
+    // Configures (as a completed stream does: registers reset, FPGA_VERSION
+    // from the settings) or unconfigures the FPGA at once.
+    void setFpgaConfigured(bool configured);
+    unsigned donePinPolls() const;      // 0xB8 card-to-host requests since power-up
+    uint64_t streamBytes() const;       // bytes of the current (or last) configuration stream
+    unsigned streamsStarted() const;    // configuration streams begun since power-up
+    unsigned configurations() const;    // completed configurations since power-up
+
+    // --- microcontroller peripherals ----------------------------------------------
+    std::string displayText() const;    // the last text sent, as sent
+    std::vector<uint8_t> eeprom(uint32_t address, uint32_t length) const;  // clipped to 64 KiB
+    void setEeprom(uint32_t address, const std::vector<uint8_t>& bytes);   // clipped to 64 KiB
+    // Every I2C write the device got (its data stages, in order).
+    std::vector<std::vector<uint8_t>> i2cWrites(uint8_t device) const;
+    uint8_t cpldRegister(unsigned reg) const;  // reg 0..3; others read 0
+    void setCpldRegister(unsigned reg, uint8_t value);
+    uint8_t xdata(uint16_t address) const;
+    void setXdata(uint16_t address, uint8_t value);
+    uint8_t dataByte(uint8_t address) const;
+    void setDataByte(uint8_t address, uint8_t value);
+    // The SFR block as a host read would return it (without counting a poll).
+    std::array<uint8_t, 10> sfrBlock() const;
+    uint32_t refClocks() const;
+
+    // --- interrupt endpoint ----------------------------------------------------------
+    // Queues one 4-byte message (shorter input is padded with zero bytes,
+    // longer input cut); a pending read on 0x81 takes it at once.
+    void raiseInterrupt(const std::vector<uint8_t>& bytes);
+    size_t queuedInterrupts() const;
+
+    class Impl;
+
+private:
+    friend class SimConnection;
+    friend class SimBackend;
+    SimCard();
+    ~SimCard();
+    SimCard(const SimCard&) = delete;
+    SimCard& operator=(const SimCard&) = delete;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cardsim
+
+#endif

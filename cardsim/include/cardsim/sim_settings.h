@@ -1,0 +1,92 @@
+// Every setting of the simulated card, in one place.
+//
+// SimCard::powerCycle() (and the first use of the card) starts from the
+// defaults below and then reads the QUORUSB_SIM_* environment variables named
+// beside each field; a variable that is unset or does not parse leaves the
+// default. cardsim/README.md lists them all.
+//
+// The live settings are SimCard::instance().settings(). Fields marked
+// "power-up" only seed the card's state at powerCycle(), which re-reads all
+// settings first; to start a test from other power-up state, set the
+// environment variable before powerCycle() or use the SimCard setters
+// (setFpgaConfigured, setCpldRegister, setEeprom, ...). Every other field is
+// read at the moment the card needs it. Change settings only while no
+// transfer is running.
+#ifndef CARDSIM_SIM_SETTINGS_H
+#define CARDSIM_SIM_SETTINGS_H
+
+#include "cardsim/export.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+struct CARDSIM_API SimSettings {
+    // --- USB face -----------------------------------------------------------
+    // A card is attached (QUORUSB_SIM_PRESENT, 0/1). Read at each enumeration.
+    bool present = true;
+    // Serial number (QUORUSB_SIM_SERIAL): the USB serial string (read at open)
+    // and, power-up, the 16 bytes at EEPROM 0xFC08 (shorter texts are padded
+    // with zero bytes, longer ones cut to 16).
+    std::string serialNumber = "KELSIM0000000001";
+    std::string manufacturer = "Quor";
+    std::string product = "KEL card";
+
+    // --- FPGA -----------------------------------------------------------------
+    // FPGA_VERSION of the design a completed configuration loads
+    // (QUORUSB_SIM_FPGA_VERSION, hex). Default: major 3, minor 7, exerciser
+    // design (bits 15..12 = 1), image type 5.
+    uint32_t fpgaVersion = 0x03071005u;
+    // Power-up: the FPGA is configured when the card powers up
+    // (QUORUSB_SIM_FPGA_CONFIGURED, 0/1).
+    bool fpgaConfiguredAtPowerUp = false;
+    // Bytes of one configuration stream after which the FPGA is configured
+    // (QUORUSB_SIM_FPGA_STREAM_BYTES, decimal). The gen3 image size.
+    uint32_t fpgaStreamBytes = 21465258u;
+    // Idle time on the configuration endpoint that ends a stream
+    // (QUORUSB_SIM_STREAM_IDLE_MS, decimal).
+    uint32_t streamIdleMs = 500;
+    // The done pin reads high from the n-th done-pin poll after the FPGA
+    // configured, n >= 1 (QUORUSB_SIM_DONE_PIN_POLL, decimal).
+    unsigned donePinRisesAtPoll = 1;
+    // The done pin never reads high (QUORUSB_SIM_DONE_PIN_NEVER, 0/1).
+    bool donePinNever = false;
+
+    // --- microcontroller ------------------------------------------------------
+    // The running firmware's version word, sent most significant byte first
+    // by request 0xA1 (QUORUSB_SIM_FIRMWARE_VERSION, hex).
+    uint32_t firmwareVersion = 0x01000000u;
+    // Bit 1 of SFR byte 0: 0 on a Tarnwing board, 1 on every other board
+    // (QUORUSB_SIM_BOARD_VARIANT_BIT, 0/1).
+    bool boardVariantBit = true;
+    // Power-up: the other SFR bits (byte 8 bit 7 and byte 0 bit 1 are always
+    // the done pin and the board-variant bit).
+    std::array<uint8_t, 10> sfrPowerUp{};
+    // The two bytes of the status and board-revision port, I2C device 0x27:
+    // byte A after writing 0x01, byte B after writing 0x00
+    // (QUORUSB_SIM_I2C_STATUS_A / _B, hex). Bits 7..6 of A and of B are the
+    // board revision's bits 1..0 and 3..2; bits 3, 2 and 0 of A are status
+    // bits. Default: revision 1, status bit 0 set.
+    uint8_t statusByteA = 0x41;
+    uint8_t statusByteB = 0x00;
+    // Device ID codes, each sent most significant byte first; the count is
+    // their number (QUORUSB_SIM_ID_CODES, comma-separated hex words; empty
+    // text for none).
+    std::vector<uint32_t> idCodes{0x0AB1C0DDu};
+    // Power-up: the reference-clock setting (QUORUSB_SIM_REF_CLOCKS, hex).
+    uint32_t refClocks = 0;
+    // Power-up: the four CPLD registers.
+    std::array<uint8_t, 4> cpldPowerUp{0x40, 0x00, 0x00, 0x00};
+    // Power-up: the byte every EEPROM cell holds outside the serial number.
+    uint8_t eepromFill = 0xFF;
+
+    // The defaults above, then the environment.
+    static SimSettings fromEnvironment();
+};
+
+}  // namespace cardsim
+
+#endif

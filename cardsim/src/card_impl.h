@@ -1,0 +1,176 @@
+// Inside the simulated card: its state and the transfer engine that the
+// backend's connections drive. One mutex guards everything; transfers wait
+// for data (register replies, interrupts) without holding it.
+#ifndef CARDSIM_CARD_IMPL_H
+#define CARDSIM_CARD_IMPL_H
+
+#include "cardsim/sim_card.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cardsim {
+
+using quor::kit::SetupPacket;
+using quor::kit::TransferStatus;
+
+constexpr size_t kEepromBytes = 65536;
+constexpr size_t kXdataBytes = 65536;
+constexpr size_t kDataBytes = 256;
+constexpr size_t kSfrBytes = 10;
+constexpr size_t kCpldRegisters = 4;
+constexpr size_t kInterruptMessageBytes = 4;
+constexpr uint32_t kSerialNumberAddress = 0xFC08;
+constexpr size_t kSerialNumberBytes = 16;
+// Register replies the card holds before it refuses more reads.
+constexpr size_t kMaxQueuedReplyBytes = 1u << 20;
+// On the real clock a finite wait looks for an abort, an unplug or data this
+// often.
+constexpr uint32_t kRealWaitSliceMs = 2;
+
+// Index of an endpoint address in per-endpoint tables.
+inline unsigned endpointSlot(uint8_t ep) { return (ep & 0x0Fu) | ((ep & 0x80u) ? 0x10u : 0u); }
+constexpr size_t kEndpointSlots = 32;
+
+// What the card knows about one open connection (guarded by the card's mutex).
+struct ConnectionState {
+    uint64_t plugEpoch = 0;
+    std::vector<EndpointSpec> layout;
+    std::array<uint64_t, kEndpointSlots> abortGeneration{};
+};
+
+// A generic I2C device: a register pointer set by the first byte of a
+// write, and 256 byte registers that the rest of a write fills and reads
+// return, the pointer moving on by one per byte.
+struct I2cDevice {
+    uint8_t pointer = 0;
+    std::array<uint8_t, 256> registers{};
+    std::vector<std::vector<uint8_t>> writes;
+};
+
+class SimCard::Impl {
+public:
+    Impl();
+
+    // --- transfers (the backend's connections call these) ---
+    TransferStatus control(ConnectionState& c, const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
+                           uint32_t& transferred);
+    TransferStatus transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
+                            uint32_t timeoutMs, uint32_t& transferred);
+    void abort(ConnectionState& c, uint8_t endpoint);
+    bool gone(const ConnectionState& c) const { return !plugged_ || c.plugEpoch != plugEpoch_; }
+
+    // --- state changes (lock held) ---
+    void powerUp();
+    void configure(bool countIt);
+    void unconfigure();
+    void startStream();
+    void dropConnections();
+    bool donePinAtPoll(unsigned poll) const;
+    std::array<uint8_t, kSfrBytes> sfrAsRead(bool pin) const;
+
+    // --- vendor requests (vendor_requests.cpp) ---
+    // Handlers return false to STALL. `length` is the data stage size; an IN
+    // handler fills `data` and may lower `length` to the bytes it returns.
+    using Handler = bool (Impl::*)(const SetupPacket&, uint8_t* data, uint32_t& length);
+    struct VendorRequest {
+        uint8_t code;
+        bool in;
+        uint32_t minLength;
+        uint32_t maxLength;
+        Handler handler;
+    };
+    static const VendorRequest* findRequest(uint8_t code, bool in);
+    bool dataByteIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool dataByteOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool xdataByteIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool xdataByteOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool sfrIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool sfrOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool displayOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool i2cWrite(const SetupPacket&, uint8_t*, uint32_t&);
+    bool i2cRead(const SetupPacket&, uint8_t*, uint32_t&);
+    bool i2cWriteRead(const SetupPacket&, uint8_t*, uint32_t&);
+    bool refClocksOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool eepromIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool eepromOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool cpldIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool cpldOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool idCountIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool idCodesIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool firmwareLoadOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool firmwareVersionIn(const SetupPacket&, uint8_t*, uint32_t&);
+    I2cDevice& i2c(uint8_t device) { return i2c_[device]; }
+
+    // --- endpoints' work ---
+    void registerCommand(const uint8_t* data, uint32_t length);
+    void streamChunk(uint32_t length);
+    size_t replyBytes() const { return replies_.size() - replyHead_; }
+
+    template <class Ready>
+    TransferStatus waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint, uint64_t gen,
+                           uint32_t timeoutMs, Ready ready);
+    bool takeFault(uint8_t endpoint, Fault& out);
+    void record(uint8_t endpoint, bool control, const SetupPacket& setup, uint32_t requested, const uint8_t* data,
+                uint32_t moved, TransferStatus status);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    SimSettings settings_;
+
+    // USB face
+    bool plugged_ = true;
+    uint64_t plugEpoch_ = 1;
+    std::vector<EndpointSpec> layout_;
+    unsigned openConnections_ = 0;
+    std::array<unsigned, kEndpointSlots> pending_{};
+
+    // records and faults
+    bool recording_ = true;
+    std::vector<RecordedTransfer> records_;
+    struct PendingFault {
+        Fault fault;
+        unsigned remaining;
+    };
+    std::vector<PendingFault> faults_;
+
+    // FPGA
+    std::shared_ptr<FpgaDesign> design_;
+    RegisterStore regs_;
+    bool configured_ = false;
+    unsigned protocolErrors_ = 0;
+    std::vector<uint8_t> replies_;
+    size_t replyHead_ = 0;
+    bool streamOpen_ = false;
+    bool polledSinceChunk_ = false;
+    uint64_t lastChunkEndUs_ = 0;
+    uint64_t streamBytes_ = 0;
+    unsigned streamsStarted_ = 0;
+    unsigned configurations_ = 0;
+    unsigned donePolls_ = 0;
+    unsigned pollsSinceConfig_ = 0;
+
+    // microcontroller
+    bool cpuHeld_ = false;
+    std::vector<uint8_t> xdata_;
+    std::array<uint8_t, kDataBytes> data_{};
+    std::array<uint8_t, kSfrBytes> sfr_{};
+    std::string display_;
+    std::vector<uint8_t> eeprom_;
+    std::array<uint8_t, kCpldRegisters> cpld_{};
+    uint32_t refClocks_ = 0;
+    bool statusSelectsA_ = true;
+    std::map<uint8_t, I2cDevice> i2c_;
+    std::deque<std::array<uint8_t, kInterruptMessageBytes>> interrupts_;
+};
+
+}  // namespace cardsim
+
+#endif

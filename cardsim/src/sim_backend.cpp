@@ -1,0 +1,145 @@
+// The "sim" backend: enumerates and opens the one simulated card and carries
+// the kit's transfers to it.
+#include "cardsim/sim_backend.h"
+
+#include "card_impl.h"
+#include "kit/usb_ids.h"
+#include "usb_descriptors.h"
+
+#include <new>
+
+namespace cardsim {
+
+using quor::kit::DeviceConnection;
+using quor::kit::DeviceInfo;
+using quor::kit::OpenError;
+
+namespace {
+
+constexpr uint8_t kSimBusNumber = 1;
+constexpr uint8_t kSimDeviceAddress = 2;
+constexpr uint32_t kSimDriverVersion = 0x00010000;
+constexpr const char* kSimDevicePath = "sim:0";
+
+std::u16string utf16(const std::string& ascii)
+{
+    std::u16string out;
+    out.reserve(ascii.size());
+    for (char c : ascii) {
+        if (c == '\0') break;
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+}  // namespace
+
+class SimConnection final : public DeviceConnection {
+public:
+    SimConnection(SimCard::Impl& card, DeviceInfo info, ConnectionState state)
+        : card_(card), info_(std::move(info)), state_(std::move(state))
+    {
+    }
+
+    ~SimConnection() override
+    {
+        std::lock_guard<std::mutex> lk(card_.mu_);
+        --card_.openConnections_;
+    }
+
+    const DeviceInfo& info() const override { return info_; }
+
+    quor::kit::TransferStatus control(const quor::kit::SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
+                                      uint32_t& transferred) override
+    {
+        return card_.control(state_, setup, data, timeoutMs, transferred);
+    }
+
+    quor::kit::TransferStatus transfer(uint8_t endpoint, uint8_t, uint8_t* data, uint32_t length,
+                                       uint32_t timeoutMs, uint32_t& transferred) override
+    {
+        return card_.transfer(state_, endpoint, data, length, timeoutMs, transferred);
+    }
+
+    void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
+
+    bool resetPipe(uint8_t) override { return alive(); }
+    bool setAltSetting(uint8_t alt) override { return alt == 0 && alive(); }
+    int currentAltSetting() override { return alive() ? 0 : -1; }
+    bool reset() override { return alive(); }
+    bool reconnect() override { return alive(); }
+
+private:
+    bool alive() const
+    {
+        std::lock_guard<std::mutex> lk(card_.mu_);
+        return !card_.gone(state_);
+    }
+
+    SimCard::Impl& card_;
+    DeviceInfo info_;
+    ConnectionState state_;
+};
+
+class SimBackend final : public quor::kit::Backend {
+public:
+    const char* name() const override { return "sim"; }
+
+    unsigned deviceCount(const GUID& interfaceGuid) override
+    {
+        SimCard::Impl& card = *SimCard::instance().impl_;
+        std::lock_guard<std::mutex> lk(card.mu_);
+        return attached(card, interfaceGuid) ? 1u : 0u;
+    }
+
+    std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index, OpenError& error) override
+    {
+        SimCard::Impl& card = *SimCard::instance().impl_;
+        std::lock_guard<std::mutex> lk(card.mu_);
+        if (index != 0 || !attached(card, interfaceGuid)) {
+            error = OpenError::NotFound;
+            return nullptr;
+        }
+        const SimSettings& s = card.settings_;
+        DeviceInfo info;
+        info.deviceDescriptor =
+            usb::deviceDescriptor(quor::kit::kDefaultPrimaryId.vendor, quor::kit::kDefaultPrimaryId.product);
+        info.configDescriptors.push_back(usb::configDescriptor(card.layout_));
+        info.manufacturer = utf16(s.manufacturer);
+        info.product = utf16(s.product);
+        info.serialNumber = utf16(s.serialNumber);
+        info.activeConfigIndex = 0;
+        info.interfaceNumber = 0;
+        info.busNumber = kSimBusNumber;
+        info.deviceAddress = kSimDeviceAddress;
+        info.driverVersion = kSimDriverVersion;
+        info.devicePath = kSimDevicePath;
+        info.deviceName = s.product;
+        info.friendlyName = s.product + " (simulated)";
+
+        ConnectionState state;
+        state.plugEpoch = card.plugEpoch_;
+        state.layout = card.layout_;
+        ++card.openConnections_;
+        error = OpenError::None;
+        return std::make_unique<SimConnection>(card, std::move(info), std::move(state));
+    }
+
+private:
+    static bool attached(const SimCard::Impl& card, const GUID& guid)
+    {
+        return card.settings_.present && card.plugged_ && guid == quor::kit::kPrimaryInterfaceGuid;
+    }
+};
+
+}  // namespace cardsim
+
+extern "C" QUORUSB_API quor::kit::Backend* quorusb_cardsim_backend()
+{
+    try {
+        static cardsim::SimBackend* backend = new cardsim::SimBackend();
+        return backend;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,628 @@
+// The card's state, its public test interface and the transfer engine.
+#include "card_impl.h"
+
+#include "platform/clock.h"
+#include "register_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cardsim {
+
+using quor::kit::kInfiniteTimeout;
+using quor::platform::clock;
+
+std::vector<EndpointSpec> defaultEndpointLayout()
+{
+    return {
+        {kReplyEndpoint, USB_ATTR_BULK, 512, 0},
+        {kCommandEndpoint, USB_ATTR_BULK, 512, 0},
+        {kInterruptEndpoint, USB_ATTR_INTERRUPT, 64, 1},
+        {kConfigEndpoint, USB_ATTR_BULK, 512, 0},
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Power-up and FPGA state
+
+SimCard::Impl::Impl()
+{
+    powerUp();
+}
+
+void SimCard::Impl::powerUp()
+{
+    settings_ = SimSettings::fromEnvironment();
+    plugged_ = true;
+    layout_ = defaultEndpointLayout();
+    recording_ = true;
+    records_.clear();
+    faults_.clear();
+
+    design_ = std::make_shared<FpgaDesign>();
+    regs_.clear();
+    configured_ = false;
+    protocolErrors_ = 0;
+    replies_.clear();
+    replyHead_ = 0;
+    streamOpen_ = false;
+    polledSinceChunk_ = false;
+    lastChunkEndUs_ = 0;
+    streamBytes_ = 0;
+    streamsStarted_ = 0;
+    configurations_ = 0;
+    donePolls_ = 0;
+    pollsSinceConfig_ = 0;
+    if (settings_.fpgaConfiguredAtPowerUp) configure(false);
+
+    cpuHeld_ = false;
+    xdata_.assign(kXdataBytes, 0);
+    data_.fill(0);
+    sfr_ = settings_.sfrPowerUp;
+    display_.clear();
+    eeprom_.assign(kEepromBytes, settings_.eepromFill);
+    for (size_t i = 0; i < kSerialNumberBytes; ++i)
+        eeprom_[kSerialNumberAddress + i] =
+            i < settings_.serialNumber.size() ? static_cast<uint8_t>(settings_.serialNumber[i]) : 0;
+    cpld_ = settings_.cpldPowerUp;
+    refClocks_ = settings_.refClocks;
+    statusSelectsA_ = true;
+    i2c_.clear();
+    interrupts_.clear();
+}
+
+void SimCard::Impl::configure(bool countIt)
+{
+    configured_ = true;
+    regs_.clear();
+    regs_.set(kFpgaVersionAddress, settings_.fpgaVersion);
+    design_->configured(regs_);
+    pollsSinceConfig_ = 0;
+    if (countIt) ++configurations_;
+}
+
+void SimCard::Impl::unconfigure()
+{
+    configured_ = false;
+    regs_.clear();
+    replies_.clear();
+    replyHead_ = 0;
+}
+
+void SimCard::Impl::startStream()
+{
+    streamOpen_ = true;
+    streamBytes_ = 0;
+    ++streamsStarted_;
+    unconfigure();
+}
+
+void SimCard::Impl::dropConnections()
+{
+    plugged_ = false;
+    ++plugEpoch_;
+    cv_.notify_all();
+}
+
+// The done pin as the `poll`-th poll after the last configuration sees it.
+bool SimCard::Impl::donePinAtPoll(unsigned poll) const
+{
+    return configured_ && !settings_.donePinNever && poll >= std::max(1u, settings_.donePinRisesAtPoll);
+}
+
+std::array<uint8_t, kSfrBytes> SimCard::Impl::sfrAsRead(bool pin) const
+{
+    constexpr size_t kVariantByte = 0;
+    constexpr uint8_t kVariantBit = 0x02;
+    constexpr size_t kDonePinByte = 8;
+    constexpr uint8_t kDonePinBit = 0x80;
+    std::array<uint8_t, kSfrBytes> block = sfr_;
+    block[kVariantByte] = static_cast<uint8_t>((block[kVariantByte] & ~kVariantBit) |
+                                               (settings_.boardVariantBit ? kVariantBit : 0));
+    block[kDonePinByte] = static_cast<uint8_t>((block[kDonePinByte] & ~kDonePinBit) | (pin ? kDonePinBit : 0));
+    return block;
+}
+
+// ---------------------------------------------------------------------------
+// Bulk endpoints' work
+
+void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length)
+{
+    wire::RegisterCommand cmd;
+    if (!data || !wire::decodeRegisterCommand(data, length, cmd)) {
+        ++protocolErrors_;
+        return;
+    }
+    if (cmd.write) {
+        for (uint32_t i = 0; i < cmd.count; ++i)
+            design_->write(regs_, cmd.addressOf(i), wire::loadBe32(cmd.values + i * wire::kWordBytes));
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(cmd.count) * wire::kWordBytes;
+    if (replyBytes() + bytes > kMaxQueuedReplyBytes) {
+        ++protocolErrors_;
+        return;
+    }
+    if (replyHead_ == replies_.size()) {
+        replies_.clear();
+        replyHead_ = 0;
+    }
+    const size_t at = replies_.size();
+    replies_.resize(at + bytes);
+    for (uint32_t i = 0; i < cmd.count; ++i)
+        wire::storeBe32(&replies_[at + i * wire::kWordBytes], design_->read(regs_, cmd.addressOf(i)));
+    cv_.notify_all();
+}
+
+// A configuration stream begins with the first bytes after power-up, after a
+// done-pin poll, or after the endpoint was idle for streamIdleMs; it
+// unconfigures the FPGA, which configures once fpgaStreamBytes have arrived.
+// Bytes after that, in the same stream, are ignored.
+void SimCard::Impl::streamChunk(uint32_t length)
+{
+    if (length == 0) return;
+    const uint64_t now = clock().nowUs();
+    const uint64_t idleUs = static_cast<uint64_t>(settings_.streamIdleMs) * 1000u;
+    const bool idle = now < lastChunkEndUs_ || now - lastChunkEndUs_ >= idleUs;
+    if (!streamOpen_ || polledSinceChunk_ || idle) startStream();
+    polledSinceChunk_ = false;
+    streamBytes_ += length;
+    if (!configured_ && streamBytes_ >= settings_.fpgaStreamBytes) configure(true);
+}
+
+// ---------------------------------------------------------------------------
+// Transfer engine
+
+bool SimCard::Impl::takeFault(uint8_t endpoint, Fault& out)
+{
+    if (faults_.empty()) return false;
+    bool found = false;
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        if (it->fault.endpoint == endpoint && --it->remaining == 0) {
+            if (!found) out = it->fault;
+            found = true;
+            it = faults_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+void SimCard::Impl::record(uint8_t endpoint, bool control, const SetupPacket& setup, uint32_t requested,
+                           const uint8_t* data, uint32_t moved, TransferStatus status)
+{
+    if (!recording_) return;
+    RecordedTransfer r{endpoint, control, setup, requested, {}, status, clock().nowUs()};
+    if (data && moved) r.data.assign(data, data + moved);
+    records_.push_back(std::move(r));
+}
+
+// Waits until `ready` holds, the connection is gone, the transfer is aborted
+// or the time-out runs out; the lock is released while waiting. Finite waits
+// go through the platform clock (costless on the virtual clock); infinite
+// ones block on the condition variable.
+template <class Ready>
+TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
+                                      uint64_t gen, uint32_t timeoutMs, Ready ready)
+{
+    const unsigned slot = endpointSlot(endpoint);
+    TransferStatus s = TransferStatus::TimedOut;
+    auto settled = [&] {
+        if (gone(c)) s = TransferStatus::NoDevice;
+        else if (c.abortGeneration[slot] != gen) s = TransferStatus::Cancelled;
+        else if (ready()) s = TransferStatus::Completed;
+        else return false;
+        return true;
+    };
+    if (settled()) return s;
+    ++pending_[slot];
+    if (timeoutMs == kInfiniteTimeout) {
+        cv_.wait(lk, settled);
+    } else {
+        quor::platform::Clock& clk = clock();
+        const uint32_t start = clk.tickMs();
+        for (;;) {
+            const uint32_t elapsed = clk.tickMs() - start;
+            if (elapsed >= timeoutMs) {
+                s = TransferStatus::TimedOut;
+                break;
+            }
+            uint32_t slice = timeoutMs - elapsed;
+            if (!clk.isVirtual()) slice = std::min(slice, kRealWaitSliceMs);
+            lk.unlock();
+            clk.sleepMs(slice);
+            lk.lock();
+            if (settled()) break;
+        }
+    }
+    --pending_[slot];
+    return s;
+}
+
+namespace {
+
+uint32_t lessBy(uint32_t n, uint32_t by) { return n > by ? n - by : 0; }
+
+// A Delay fault: Completed when the transfer may go on (its time-out reduced
+// by the delay), else how it ended.
+template <class Wait>
+TransferStatus sitOutDelay(const Fault& f, uint32_t& timeoutMs, Wait wait)
+{
+    auto never = [] { return false; };
+    if (timeoutMs != kInfiniteTimeout && f.delayMs > timeoutMs) return wait(timeoutMs, never);
+    const TransferStatus s = wait(f.delayMs, never);
+    if (s != TransferStatus::TimedOut) return s;
+    if (timeoutMs != kInfiniteTimeout) timeoutMs -= f.delayMs;
+    return TransferStatus::Completed;
+}
+
+}  // namespace
+
+TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& setup, uint8_t* data,
+                                      uint32_t timeoutMs, uint32_t& transferred)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    transferred = 0;
+    const bool in = (setup.bmRequestType & 0x80) != 0;
+    const uint8_t ep = in ? kControlIn : kControlOut;
+    auto finish = [&](TransferStatus s) {
+        if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
+            clock().chargeBusTransfer();
+        record(ep, true, setup, setup.wLength, data, transferred, s);
+        return s;
+    };
+    if (gone(c)) return finish(TransferStatus::NoDevice);
+    const uint64_t gen = c.abortGeneration[endpointSlot(ep)];
+
+    uint32_t shortBy = 0;
+    Fault f;
+    if (takeFault(ep, f)) {
+        switch (f.kind) {
+        case FaultKind::Fail: return finish(TransferStatus::Failed);
+        case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Short: shortBy = f.shortBy; break;
+        case FaultKind::Delay: {
+            const TransferStatus s = sitOutDelay(f, timeoutMs, [&](uint32_t ms, auto ready) {
+                return waitFor(lk, c, ep, gen, ms, ready);
+            });
+            if (s != TransferStatus::Completed) return finish(s);
+            break;
+        }
+        }
+    }
+    if (!data && setup.wLength) return finish(TransferStatus::Failed);
+
+    constexpr uint8_t kTypeMask = 0x60, kVendorType = 0x40, kRecipientMask = 0x1F;
+    const bool vendorToDevice = (setup.bmRequestType & (kTypeMask | kRecipientMask)) == kVendorType;
+    const VendorRequest* r = vendorToDevice ? findRequest(setup.bRequest, in) : nullptr;
+    if (r && cpuHeld_ && setup.bRequest != 0xA0) r = nullptr;  // no firmware runs to answer
+    const bool accepted = r && setup.wLength >= r->minLength && setup.wLength <= r->maxLength;
+
+    if (!in && shortBy) {
+        // The data stage ended early: the firmware never sees the request.
+        transferred = lessBy(setup.wLength, shortBy);
+        return finish(TransferStatus::Completed);
+    }
+    uint32_t n = setup.wLength;
+    if (!accepted || !(this->*(r->handler))(setup, data, n)) return finish(TransferStatus::Stalled);
+    transferred = in ? lessBy(n, shortBy) : n;
+    return finish(TransferStatus::Completed);
+}
+
+TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
+                                       uint32_t timeoutMs, uint32_t& transferred)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    transferred = 0;
+    static const SetupPacket kNoSetup{};
+    auto finish = [&](TransferStatus s) {
+        if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
+            clock().chargeBusTransfer();
+        record(endpoint, false, kNoSetup, length, data, transferred, s);
+        return s;
+    };
+    if (gone(c)) return finish(TransferStatus::NoDevice);
+    const bool known = std::any_of(c.layout.begin(), c.layout.end(),
+                                   [&](const EndpointSpec& e) { return e.address == endpoint; });
+    if (!known) return finish(TransferStatus::Failed);
+    const uint64_t gen = c.abortGeneration[endpointSlot(endpoint)];
+    auto wait = [&](uint32_t ms, auto ready) { return waitFor(lk, c, endpoint, gen, ms, ready); };
+
+    uint32_t shortBy = 0;
+    Fault f;
+    if (takeFault(endpoint, f)) {
+        switch (f.kind) {
+        case FaultKind::Fail: return finish(TransferStatus::Failed);
+        case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Short: shortBy = f.shortBy; break;
+        case FaultKind::Delay: {
+            const TransferStatus s = sitOutDelay(f, timeoutMs, wait);
+            if (s != TransferStatus::Completed) return finish(s);
+            break;
+        }
+        }
+    }
+    if (!data && length) return finish(TransferStatus::Failed);
+
+    switch (endpoint) {
+    case kCommandEndpoint:
+        transferred = lessBy(length, shortBy);
+        registerCommand(data, transferred);
+        return finish(TransferStatus::Completed);
+    case kConfigEndpoint:
+        transferred = lessBy(length, shortBy);
+        streamChunk(transferred);
+        finish(TransferStatus::Completed);
+        if (transferred) lastChunkEndUs_ = clock().nowUs();
+        return TransferStatus::Completed;
+    case kReplyEndpoint: {
+        const TransferStatus s = wait(timeoutMs, [&] { return replyBytes() > 0; });
+        if (s != TransferStatus::Completed) return finish(s);
+        // The host gets what fits; bytes a short fault keeps back are lost.
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, replyBytes()));
+        transferred = lessBy(n, shortBy);
+        if (transferred) std::memcpy(data, &replies_[replyHead_], transferred);
+        replyHead_ += n;
+        return finish(TransferStatus::Completed);
+    }
+    case kInterruptEndpoint: {
+        const TransferStatus s = wait(timeoutMs, [&] { return !interrupts_.empty(); });
+        if (s != TransferStatus::Completed) return finish(s);
+        const auto message = interrupts_.front();
+        interrupts_.pop_front();
+        const uint32_t n = std::min<uint32_t>(length, kInterruptMessageBytes);
+        transferred = lessBy(n, shortBy);
+        if (transferred) std::memcpy(data, message.data(), transferred);
+        return finish(length < kInterruptMessageBytes ? TransferStatus::Overflow : TransferStatus::Completed);
+    }
+    default:
+        return finish(TransferStatus::Stalled);
+    }
+}
+
+void SimCard::Impl::abort(ConnectionState& c, uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    ++c.abortGeneration[endpointSlot(endpoint)];
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Public test interface
+
+SimCard::SimCard() : impl_(std::make_unique<Impl>()) {}
+SimCard::~SimCard() = default;
+
+SimCard& SimCard::instance()
+{
+    // Never destroyed: connections and listener threads may outlive static
+    // destruction.
+    static SimCard* card = new SimCard();
+    return *card;
+}
+
+void SimCard::powerCycle()
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->powerUp();
+    impl_->cv_.notify_all();
+}
+
+SimSettings& SimCard::settings() { return impl_->settings_; }
+
+std::vector<RecordedTransfer> SimCard::transfers() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->records_;
+}
+
+void SimCard::clearTransfers()
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->records_.clear();
+}
+
+void SimCard::setRecording(bool on)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->recording_ = on;
+}
+
+void SimCard::injectFault(const Fault& f)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->faults_.push_back({f, std::max(1u, f.nth)});
+}
+
+void SimCard::setPresent(bool present)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->settings_.present = present;
+    if (present) impl_->plugged_ = true;
+    else impl_->dropConnections();
+}
+
+void SimCard::unplug()
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->dropConnections();
+}
+
+void SimCard::setEndpointLayout(const std::vector<EndpointSpec>& eps)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->layout_ = eps;
+}
+
+unsigned SimCard::openConnections() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->openConnections_;
+}
+
+unsigned SimCard::pendingTransfers(uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->pending_[endpointSlot(endpoint)];
+}
+
+uint32_t SimCard::fpgaRegister(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->regs_.get(address & kFpgaAddressMask);
+}
+
+void SimCard::setFpgaRegister(uint32_t address, uint32_t value)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->regs_.set(address & kFpgaAddressMask, value);
+}
+
+unsigned SimCard::protocolErrors() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->protocolErrors_;
+}
+
+size_t SimCard::queuedReplyBytes() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->replyBytes();
+}
+
+void SimCard::setDesign(std::shared_ptr<FpgaDesign> design)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->design_ = design ? std::move(design) : std::make_shared<FpgaDesign>();
+}
+
+bool SimCard::fpgaConfigured() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->configured_;
+}
+
+void SimCard::setFpgaConfigured(bool configured)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->streamOpen_ = false;
+    if (configured) impl_->configure(true);
+    else impl_->unconfigure();
+}
+
+unsigned SimCard::donePinPolls() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->donePolls_;
+}
+
+uint64_t SimCard::streamBytes() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->streamBytes_;
+}
+
+unsigned SimCard::streamsStarted() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->streamsStarted_;
+}
+
+unsigned SimCard::configurations() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->configurations_;
+}
+
+std::string SimCard::displayText() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->display_;
+}
+
+std::vector<uint8_t> SimCard::eeprom(uint32_t address, uint32_t length) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    if (address >= kEepromBytes) return {};
+    const size_t end = std::min<size_t>(kEepromBytes, static_cast<size_t>(address) + length);
+    return std::vector<uint8_t>(impl_->eeprom_.begin() + address, impl_->eeprom_.begin() + end);
+}
+
+void SimCard::setEeprom(uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    for (size_t i = 0; i < bytes.size() && address + i < kEepromBytes; ++i) impl_->eeprom_[address + i] = bytes[i];
+}
+
+std::vector<std::vector<uint8_t>> SimCard::i2cWrites(uint8_t device) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    auto it = impl_->i2c_.find(device);
+    return it == impl_->i2c_.end() ? std::vector<std::vector<uint8_t>>{} : it->second.writes;
+}
+
+uint8_t SimCard::cpldRegister(unsigned reg) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return reg < kCpldRegisters ? impl_->cpld_[reg] : 0;
+}
+
+void SimCard::setCpldRegister(unsigned reg, uint8_t value)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    if (reg < kCpldRegisters) impl_->cpld_[reg] = value;
+}
+
+uint8_t SimCard::xdata(uint16_t address) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->xdata_[address];
+}
+
+void SimCard::setXdata(uint16_t address, uint8_t value)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->xdata_[address] = value;
+}
+
+uint8_t SimCard::dataByte(uint8_t address) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->data_[address];
+}
+
+void SimCard::setDataByte(uint8_t address, uint8_t value)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    impl_->data_[address] = value;
+}
+
+std::array<uint8_t, 10> SimCard::sfrBlock() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->sfrAsRead(impl_->donePinAtPoll(impl_->pollsSinceConfig_ + 1));
+}
+
+uint32_t SimCard::refClocks() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->refClocks_;
+}
+
+void SimCard::raiseInterrupt(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    std::array<uint8_t, kInterruptMessageBytes> message{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), message.size()), message.begin());
+    impl_->interrupts_.push_back(message);
+    impl_->cv_.notify_all();
+}
+
+size_t SimCard::queuedInterrupts() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->interrupts_.size();
+}
+
+}  // namespace cardsim

@@ -1,0 +1,86 @@
+#include "cardsim/sim_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace cardsim {
+
+namespace {
+
+const char* env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+bool parseUnsigned(const char* text, int base, unsigned long long max, unsigned long long& out)
+{
+    if (!text) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+template <class T>
+void readNumber(const char* name, int base, T& field)
+{
+    unsigned long long v = 0;
+    if (parseUnsigned(env(name), base, static_cast<T>(~T{0}), v)) field = static_cast<T>(v);
+}
+
+void readFlag(const char* name, bool& field)
+{
+    const char* v = env(name);
+    if (!v) return;
+    if (std::strcmp(v, "1") == 0) field = true;
+    else if (std::strcmp(v, "0") == 0) field = false;
+}
+
+// "0AB1C0DD,12345678"; an empty value (set but empty) means no codes.
+void readIdCodes(std::vector<uint32_t>& field)
+{
+    const char* raw = std::getenv("QUORUSB_SIM_ID_CODES");
+    if (!raw) return;
+    std::vector<uint32_t> codes;
+    std::string text(raw);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(pos, comma - pos);
+        unsigned long long v = 0;
+        if (!parseUnsigned(item.c_str(), 16, 0xFFFFFFFFull, v)) return;  // the whole value or nothing
+        codes.push_back(static_cast<uint32_t>(v));
+        pos = comma + 1;
+    }
+    if (codes.size() > 255) return;
+    field = codes;
+}
+
+}  // namespace
+
+SimSettings SimSettings::fromEnvironment()
+{
+    SimSettings s;
+    readFlag("QUORUSB_SIM_PRESENT", s.present);
+    if (const char* serial = env("QUORUSB_SIM_SERIAL")) s.serialNumber = serial;
+    readNumber("QUORUSB_SIM_FPGA_VERSION", 16, s.fpgaVersion);
+    readFlag("QUORUSB_SIM_FPGA_CONFIGURED", s.fpgaConfiguredAtPowerUp);
+    readNumber("QUORUSB_SIM_FPGA_STREAM_BYTES", 10, s.fpgaStreamBytes);
+    readNumber("QUORUSB_SIM_STREAM_IDLE_MS", 10, s.streamIdleMs);
+    readNumber("QUORUSB_SIM_DONE_PIN_POLL", 10, s.donePinRisesAtPoll);
+    readFlag("QUORUSB_SIM_DONE_PIN_NEVER", s.donePinNever);
+    readNumber("QUORUSB_SIM_FIRMWARE_VERSION", 16, s.firmwareVersion);
+    readFlag("QUORUSB_SIM_BOARD_VARIANT_BIT", s.boardVariantBit);
+    readNumber("QUORUSB_SIM_I2C_STATUS_A", 16, s.statusByteA);
+    readNumber("QUORUSB_SIM_I2C_STATUS_B", 16, s.statusByteB);
+    readIdCodes(s.idCodes);
+    readNumber("QUORUSB_SIM_REF_CLOCKS", 16, s.refClocks);
+    return s;
+}
+
+}  // namespace cardsim

@@ -1,0 +1,244 @@
+// The firmware's vendor requests: one table by request code and direction.
+// A request the table lacks, or a data stage length outside the entry's
+// range, is answered with STALL; so is a handler that refuses its wValue or
+// wIndex.
+#include "card_impl.h"
+
+#include "register_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cardsim {
+
+namespace {
+
+// Request codes the firmware answers.
+constexpr uint8_t kFirmwareLoad = 0xA0;
+constexpr uint8_t kFirmwareVersion = 0xA1;
+constexpr uint8_t kEeprom = 0xA2;
+constexpr uint8_t kXdataByte = 0xA3;
+constexpr uint8_t kI2c = 0xAD;
+constexpr uint8_t kDataByte = 0xAE;
+constexpr uint8_t kDisplay = 0xB1;
+constexpr uint8_t kIdCodeCount = 0xB3;
+constexpr uint8_t kIdCodes = 0xB4;
+constexpr uint8_t kCpld = 0xB7;
+constexpr uint8_t kSfrBlock = 0xB8;
+constexpr uint8_t kRefClocks = 0xB9;
+constexpr uint8_t kI2cWriteRead = 0xBA;
+
+constexpr uint32_t kEp0Buffer = 64;         // what the firmware's I2C and display paths take at once
+constexpr uint32_t kMaxControlData = 0xFFFF;
+constexpr uint8_t kStatusPortDevice = 0x27;
+constexpr uint8_t kSelectStatusA = 0x01;
+constexpr uint8_t kSelectStatusB = 0x00;
+constexpr uint16_t kCpucsAddress = 0xE600;
+constexpr uint8_t kCpucsReset = 0x01;
+
+using Impl = SimCard::Impl;
+
+const Impl::VendorRequest kRequests[] = {
+    {kFirmwareLoad, false, 0, kMaxControlData, &Impl::firmwareLoadOut},
+    {kFirmwareVersion, true, 4, 4, &Impl::firmwareVersionIn},
+    {kEeprom, true, 0, kMaxControlData, &Impl::eepromIn},
+    {kEeprom, false, 0, kMaxControlData, &Impl::eepromOut},
+    {kXdataByte, true, 1, 1, &Impl::xdataByteIn},
+    {kXdataByte, false, 1, 1, &Impl::xdataByteOut},
+    {kI2c, true, 1, kEp0Buffer, &Impl::i2cRead},
+    {kI2c, false, 1, kEp0Buffer, &Impl::i2cWrite},
+    {kDataByte, true, 1, 1, &Impl::dataByteIn},
+    {kDataByte, false, 1, 1, &Impl::dataByteOut},
+    {kDisplay, false, 4, kEp0Buffer, &Impl::displayOut},
+    {kIdCodeCount, true, 1, 1, &Impl::idCountIn},
+    {kIdCodes, true, 0, 4 * 255, &Impl::idCodesIn},
+    {kCpld, true, 0, kCpldRegisters, &Impl::cpldIn},
+    {kCpld, false, 1, 1, &Impl::cpldOut},
+    {kSfrBlock, true, kSfrBytes, kSfrBytes, &Impl::sfrIn},
+    {kSfrBlock, false, kSfrBytes, kSfrBytes, &Impl::sfrOut},
+    {kRefClocks, false, 4, 4, &Impl::refClocksOut},
+    {kI2cWriteRead, true, 1, kEp0Buffer, &Impl::i2cWriteRead},
+};
+
+uint32_t wideAddress(const SetupPacket& s)
+{
+    return static_cast<uint32_t>(s.wValue) | (static_cast<uint32_t>(s.wIndex) << 16);
+}
+
+}  // namespace
+
+const Impl::VendorRequest* Impl::findRequest(uint8_t code, bool in)
+{
+    for (const VendorRequest& r : kRequests)
+        if (r.code == code && r.in == in) return &r;
+    return nullptr;
+}
+
+// 0xAE: one byte of the 256-byte DATA memory at wValue.
+bool Impl::dataByteIn(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    if (s.wValue >= kDataBytes) return false;
+    d[0] = data_[s.wValue];
+    return true;
+}
+
+bool Impl::dataByteOut(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    if (s.wValue >= kDataBytes) return false;
+    data_[s.wValue] = d[0];
+    return true;
+}
+
+// 0xA3: one byte of XDATA at wValue.
+bool Impl::xdataByteIn(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    d[0] = xdata_[s.wValue];
+    return true;
+}
+
+bool Impl::xdataByteOut(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    xdata_[s.wValue] = d[0];
+    return true;
+}
+
+// 0xB8 in: the SFR block; every read is a done-pin poll.
+bool Impl::sfrIn(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    ++donePolls_;
+    polledSinceChunk_ = true;
+    if (configured_) ++pollsSinceConfig_;
+    const auto block = sfrAsRead(donePinAtPoll(pollsSinceConfig_));
+    std::memcpy(d, block.data(), block.size());
+    return true;
+}
+
+bool Impl::sfrOut(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    std::memcpy(sfr_.data(), d, sfr_.size());
+    return true;
+}
+
+// 0xB1: the display keeps the last text as sent.
+bool Impl::displayOut(const SetupPacket&, uint8_t* d, uint32_t& n)
+{
+    display_.assign(reinterpret_cast<const char*>(d), n);
+    return true;
+}
+
+// 0xAD out: an I2C write to the device in wValue's low byte.
+bool Impl::i2cWrite(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    const uint8_t device = static_cast<uint8_t>(s.wValue & 0xFF);
+    I2cDevice& dev = i2c(device);
+    dev.writes.emplace_back(d, d + n);
+    if (device == kStatusPortDevice) {
+        if (d[0] == kSelectStatusA) statusSelectsA_ = true;
+        else if (d[0] == kSelectStatusB) statusSelectsA_ = false;
+        return true;
+    }
+    dev.pointer = d[0];
+    for (uint32_t i = 1; i < n; ++i) dev.registers[dev.pointer++] = d[i];
+    return true;
+}
+
+// 0xAD in: an I2C read; the status port repeats its selected byte.
+bool Impl::i2cRead(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    const uint8_t device = static_cast<uint8_t>(s.wValue & 0xFF);
+    if (device == kStatusPortDevice) {
+        std::fill_n(d, n, statusSelectsA_ ? settings_.statusByteA : settings_.statusByteB);
+        return true;
+    }
+    I2cDevice& dev = i2c(device);
+    for (uint32_t i = 0; i < n; ++i) d[i] = dev.registers[dev.pointer++];
+    return true;
+}
+
+// 0xBA in: writes the register number in wIndex's low byte, then reads.
+bool Impl::i2cWriteRead(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    uint8_t reg = static_cast<uint8_t>(s.wIndex & 0xFF);
+    SetupPacket write = s;
+    uint32_t one = 1;
+    i2cWrite(write, &reg, one);
+    return i2cRead(s, d, n);
+}
+
+// 0xB9: the setting comes split over wValue/wIndex and whole in the data
+// stage, least significant byte first; the two must agree.
+bool Impl::refClocksOut(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    const uint32_t fromData = static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
+                              (static_cast<uint32_t>(d[2]) << 16) | (static_cast<uint32_t>(d[3]) << 24);
+    if (fromData != wideAddress(s)) return false;
+    refClocks_ = fromData;
+    return true;
+}
+
+// 0xA2: EEPROM at wValue | wIndex << 16; the range must lie in 64 KiB.
+bool Impl::eepromIn(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    const uint32_t at = wideAddress(s);
+    if (static_cast<uint64_t>(at) + n > kEepromBytes) return false;
+    if (n) std::memcpy(d, &eeprom_[at], n);
+    return true;
+}
+
+bool Impl::eepromOut(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    const uint32_t at = wideAddress(s);
+    if (static_cast<uint64_t>(at) + n > kEepromBytes) return false;
+    if (n) std::memcpy(&eeprom_[at], d, n);
+    return true;
+}
+
+// 0xB7 in: the first wLength CPLD registers.
+bool Impl::cpldIn(const SetupPacket&, uint8_t* d, uint32_t& n)
+{
+    std::copy_n(cpld_.begin(), n, d);
+    return true;
+}
+
+// 0xB7 out: wValue = register << 8 | value; the data byte is not looked at.
+bool Impl::cpldOut(const SetupPacket& s, uint8_t*, uint32_t&)
+{
+    const unsigned reg = s.wValue >> 8;
+    if (reg >= kCpldRegisters) return false;
+    cpld_[reg] = static_cast<uint8_t>(s.wValue & 0xFF);
+    return true;
+}
+
+bool Impl::idCountIn(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    d[0] = static_cast<uint8_t>(std::min<size_t>(settings_.idCodes.size(), 255));
+    return true;
+}
+
+// 0xB4: exactly all codes, each most significant byte first.
+bool Impl::idCodesIn(const SetupPacket&, uint8_t* d, uint32_t& n)
+{
+    const size_t count = std::min<size_t>(settings_.idCodes.size(), 255);
+    if (n != count * wire::kWordBytes) return false;
+    for (size_t i = 0; i < count; ++i) wire::storeBe32(d + i * wire::kWordBytes, settings_.idCodes[i]);
+    return true;
+}
+
+// 0xA0: the chip's own memory load, answered also while the 8051 is held
+// in reset; a write to CPUCS holds or releases it.
+bool Impl::firmwareLoadOut(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    if (static_cast<uint32_t>(s.wValue) + n > kXdataBytes) return false;
+    if (n) std::memcpy(&xdata_[s.wValue], d, n);
+    if (s.wValue <= kCpucsAddress && kCpucsAddress < s.wValue + n)
+        cpuHeld_ = (xdata_[kCpucsAddress] & kCpucsReset) != 0;
+    return true;
+}
+
+bool Impl::firmwareVersionIn(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    wire::storeBe32(d, settings_.firmwareVersion);
+    return true;
+}
+
+}  // namespace cardsim

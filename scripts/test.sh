@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test.
+#   scripts/test.sh                          normal build (build/test)
+#   QUORUSB_SANITIZE=address,undefined scripts/test.sh   sanitizer build (build/sanitize)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --tests
+
+sanitize="${QUORUSB_SANITIZE:-}"
+if [[ -n "$sanitize" ]]; then
+  dir=build/sanitize
+  type=Debug
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+else
+  dir=build/test
+  type=RelWithDebInfo
+fi
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DQUORUSB_SANITIZE="$sanitize" \
+  -DQUORUSB_BUILD_BENCHMARKS="$([[ -n "$sanitize" ]] && echo OFF || echo ON)" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

@@ -1,0 +1,47 @@
+#include "sim_card_test.h"
+
+#include "kit/backend.h"
+#include "library_log.h"
+
+extern "C" quor::kit::Backend* quorusb_cardsim_backend();
+
+namespace quortest {
+
+void SimCardTest::SetUp()
+{
+    quor::platform::setClock(&clock_);
+    quor::kit::setActiveBackend(quorusb_cardsim_backend());
+    card().powerCycle();
+    log_ = std::tmpfile();
+    previousLog_ = quor::setLibraryLog(log_);
+}
+
+void SimCardTest::TearDown()
+{
+    quor::setLibraryLog(previousLog_);
+    if (log_) std::fclose(log_);
+    quor::kit::setActiveBackend(nullptr);
+    quor::platform::setClock(nullptr);
+}
+
+std::vector<cardsim::RecordedTransfer> SimCardTest::transfersOn(uint8_t endpoint) const
+{
+    std::vector<cardsim::RecordedTransfer> out;
+    for (auto& t : cardsim::SimCard::instance().transfers())
+        if (t.endpoint == endpoint) out.push_back(t);
+    return out;
+}
+
+std::string SimCardTest::libraryLogText() const
+{
+    if (!log_) return {};
+    std::fflush(log_);
+    std::string text;
+    std::rewind(log_);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) text.append(buffer, n);
+    return text;
+}
+
+}  // namespace quortest

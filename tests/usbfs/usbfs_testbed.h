@@ -1,0 +1,81 @@
+// Cards on an emulated USB bus, reached through the real libusb code.
+//
+// A UsbfsTestbed is a umockdev testbed whose /dev/bus/usb and sysfs hold one
+// entry per plugged card. Each card is a model (any kit::DeviceConnection:
+// the simulated card, or a stand-in) behind an emulation of the kernel's
+// usbfs interface: libusb enumerates the card from sysfs, opens its node and
+// submits URBs as on real hardware, and the fixture carries each URB to the
+// model. Like a USB device controller, the fixture answers the standard
+// requests (descriptors, configuration, interface, status) itself from the
+// model's DeviceInfo; everything else goes to the model.
+//
+// Rules of use:
+// - Run the test program under umockdev-wrapper (or with
+//   libumockdev-preload.so.0 in LD_PRELOAD); mocked() tells.
+// - Create the testbed before, and destroy it after, every libusb context.
+// - URBs of one endpoint run in order, those of different endpoints side by
+//   side, each endpoint on a thread of its own; a model that blocks (an IN
+//   endpoint with nothing to send) keeps its URB pending until it answers,
+//   the URB is discarded (libusb's cancel or time-out) or the card unplugged.
+#ifndef QUORUSB_TESTS_USBFS_USBFS_TESTBED_H
+#define QUORUSB_TESTS_USBFS_USBFS_TESTBED_H
+
+#include "kit/backend.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace quor::usbfs {
+
+class EmulatedCard {
+public:
+    ~EmulatedCard();
+    EmulatedCard(const EmulatedCard&) = delete;
+    EmulatedCard& operator=(const EmulatedCard&) = delete;
+
+    const std::string& devicePath() const;  // "/dev/bus/usb/BBB/DDD"
+
+    // True once a URB on `endpoint` is in the model, waiting for its answer;
+    // false when none got there within `limitMs`.
+    bool waitUntilPending(uint8_t endpoint, uint32_t limitMs);
+
+    struct State;
+
+private:
+    friend class UsbfsTestbed;
+    explicit EmulatedCard(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class UsbfsTestbed {
+public:
+    UsbfsTestbed();
+    ~UsbfsTestbed();
+    UsbfsTestbed(const UsbfsTestbed&) = delete;
+    UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
+
+    // False when the process runs without umockdev's preload library: then
+    // libusb would see the real bus, and tests must not go on.
+    bool mocked() const;
+
+    // Puts `model` on the bus as device `address` of bus `bus`. The record
+    // (IDs, descriptors) comes from model->info().
+    EmulatedCard& plug(std::unique_ptr<kit::DeviceConnection> model, uint8_t bus = 1, uint8_t address = 2);
+
+    // Pulls the card's cable: its pending URBs end with "device shut down",
+    // every later request fails with ENODEV, and it leaves sysfs and /dev.
+    void unplug(EmulatedCard& card);
+
+private:
+    UMockdevTestbed* testbed_ = nullptr;
+    bool mocked_ = false;
+    std::vector<std::unique_ptr<EmulatedCard>> cards_;
+};
+
+}  // namespace quor::usbfs
+
+#endif

@@ -1,0 +1,54 @@
+#include "QuorUsb.h"
+
+CQuorUSBDevice::CQuorUSBDevice(void* window, GUID interfaceGuid, int openAtOnce)
+    : CCyUSBDevice(window, interfaceGuid, openAtOnce != 0)
+{
+}
+
+// Copies share the connection: the kit keeps the card open until the last
+// object that holds it closes, so neither copy can use released objects.
+CQuorUSBDevice::CQuorUSBDevice(const CQuorUSBDevice& other) : CCyUSBDevice(other)
+{
+    copyOwnFields(other);
+}
+
+CQuorUSBDevice& CQuorUSBDevice::operator=(const CQuorUSBDevice& other)
+{
+    if (this != &other) {
+        CCyUSBDevice::operator=(other);
+        copyOwnFields(other);
+    }
+    return *this;
+}
+
+CQuorUSBDevice::~CQuorUSBDevice() = default;
+
+void CQuorUSBDevice::copyOwnFields(const CQuorUSBDevice& other)
+{
+    interruptThreadTerminating.store(other.interruptThreadTerminating.load());
+    threadHandle = other.threadHandle;
+    interruptHandler = other.interruptHandler;
+    interruptParam = other.interruptParam;
+}
+
+int32_t CQuorUSBDevice::ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType,
+                                      CTL_XFER_DIR_TYPE direction, uint8_t reqCode, uint16_t value, uint16_t index,
+                                      uint32_t length, uint8_t* buffer)
+{
+    if (!isOpen() || !controlEndpoint) return QUOR_ERR_NOT_OPEN;
+    if (length != 0 && !buffer) return QUOR_ERR_PARAMETER;
+    // wLength has 16 bits: a longer data stage cannot be sent in one request.
+    if (length > 0xFFFFu) return QUOR_ERR_PARAMETER;
+
+    controlEndpoint->target = target;
+    controlEndpoint->reqType = reqType;
+    controlEndpoint->direction = direction;
+    controlEndpoint->reqCode = reqCode;
+    controlEndpoint->value = value;
+    controlEndpoint->index = index;
+
+    uint32_t moved = length;
+    if (!controlEndpoint->transfer(buffer, moved)) return QUOR_ERR_TRANSFER;
+    if (moved != length) return QUOR_ERR_TRANSFER;
+    return QUOR_OK;
+}

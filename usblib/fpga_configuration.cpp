@@ -1,0 +1,138 @@
+// Configuration of the card's FPGA from a raw configuration stream: the
+// stream in 512-byte bulk transfers on endpoint 0x08, the done-pin polls, and
+// the post-configuration resets and I2C set-up of the freshly loaded design.
+#include "QuorUsb.h"
+#include "device_internal.h"
+#include "last_error.h"
+#include "platform/clock.h"
+#include "vendor_requests.h"
+
+#include <cstring>
+
+namespace v = quor::vendor;
+
+namespace {
+
+constexpr uint32_t kChunkBytes = 512;
+constexpr size_t kStreamEndpointIndex = 4;
+constexpr uint8_t kStreamEndpoint = 0x08;
+constexpr size_t kReadBackEndpointIndex = 1;
+constexpr uint8_t kReadBackEndpoint = 0x82;
+constexpr uint32_t kSettleMs = 1000;
+constexpr int kDonePinPolls = 5;
+constexpr uint32_t kTransceiverResetPauseMs = 1;
+// The unused tail of the final chunk; erased-flash value, ignored by the FPGA.
+constexpr uint8_t kFillByte = 0xFF;
+
+constexpr uint32_t kVersionRegister = 0;
+constexpr uint32_t kVersionProbeRegister = 4;
+constexpr uint32_t kDesignKindMask = 0xF000;  // FPGA_VERSION bits 15..12: 0 = PRBS design
+
+struct RegisterWrite {
+    uint32_t address;
+    uint32_t value;
+};
+
+// Transceiver reset: steps 1-4, the pause, steps 5-6.
+constexpr RegisterWrite kExerciserResetBefore[] = {{0x06, 0}, {0x06, 1}, {0x1B, 0}, {0x1B, 1}};
+constexpr RegisterWrite kExerciserResetAfter[] = {{0x06, 0}, {0x06, 2}};
+constexpr RegisterWrite kPrbsResetBefore[] = {{0x76, 0}, {0x76, 1}, {0x7D, 0}, {0x7D, 1}};
+constexpr RegisterWrite kPrbsResetAfter[] = {{0x02, 0}, {0x02, 1}};
+
+struct I2cWrite {
+    uint8_t device;
+    uint8_t bytes[3];  // register number, then two data bytes
+};
+
+// The card's four I2C devices after each configuration, in order (0x12 twice
+// at the start).
+constexpr I2cWrite kI2cSetup[] = {
+    {0x12, {0x44, 0x01, 0x00}}, {0x12, {0x44, 0x01, 0x00}}, {0x14, {0x44, 0x01, 0x00}},
+    {0x16, {0x44, 0x01, 0x00}}, {0x18, {0x44, 0x01, 0x00}}, {0x12, {0x4A, 0x01, 0x00}},
+    {0x14, {0x4A, 0x01, 0x00}}, {0x16, {0x4A, 0x01, 0x00}}, {0x18, {0x4A, 0x01, 0x00}},
+    {0x12, {0x50, 0x01, 0x00}}, {0x14, {0x50, 0x01, 0x00}}, {0x16, {0x50, 0x01, 0x00}},
+    {0x18, {0x50, 0x01, 0x00}}, {0x12, {0x56, 0x01, 0x00}}, {0x14, {0x56, 0x01, 0x00}},
+    {0x16, {0x56, 0x01, 0x00}}, {0x18, {0x56, 0x01, 0x00}}, {0x12, {0x58, 0x10, 0x18}},
+    {0x14, {0x58, 0x10, 0x18}}, {0x16, {0x58, 0x10, 0x18}}, {0x18, {0x58, 0x10, 0x18}},
+};
+static_assert(sizeof kI2cSetup / sizeof kI2cSetup[0] == 21, "21 I2C writes");
+
+}  // namespace
+
+int32_t CQuorUSBDevice::progOneFpga(const uint8_t* data, uint32_t size)
+{
+    return loadAlteraFPGACPLD(data, size);
+}
+
+int32_t CQuorUSBDevice::progFpga(const uint8_t* data, uint32_t size)
+{
+    return loadAlteraFPGACPLD(data, size);
+}
+
+int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
+{
+    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+    UsbEndpoint* stream = quor::bulkEndpointAt(endpointList, kStreamEndpointIndex, kStreamEndpoint);
+    if (!stream) return QUOR_ERR_ENDPOINT;
+    if (!data && size != 0) return QUOR_ERR_PARAMETER;
+
+    quor::platform::sleepMs(kSettleMs);
+
+    // Chunk failures do not decide the outcome: the done pin does.
+    for (uint32_t offset = 0; offset < size; offset += kChunkBytes) {
+        const uint32_t left = size - offset;
+        uint32_t length = kChunkBytes;
+        if (left >= kChunkBytes) {
+            // The kit moves OUT data without writing to it.
+            stream->transfer(const_cast<uint8_t*>(data + offset), length);
+        } else {
+            uint8_t last[kChunkBytes];
+            std::memcpy(last, data + offset, left);
+            std::memset(last + left, kFillByte, kChunkBytes - left);
+            stream->transfer(last, length);
+        }
+        if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
+    }
+
+    int32_t result = QUOR_ERR_TRANSFER;
+    for (int poll = 0; poll < kDonePinPolls; ++poll) {
+        uint8_t block[v::kSfrBlockSize];
+        if (readSfrBlock(block) == QUOR_OK && (block[v::kSfrDonePinByte] >> v::kSfrDonePinBit) != 0) {
+            result = QUOR_OK;
+            break;
+        }
+    }
+    if (result != QUOR_OK) return result;
+
+    afterConfiguration();
+    return QUOR_OK;
+}
+
+// Brings the freshly configured design into a defined state. Nothing here
+// changes the run's result; only the I2C writes leave a trace, in lastError.
+void CQuorUSBDevice::afterConfiguration()
+{
+    uint32_t a = 0, b = 0;
+    readFpga(&a, 1, kVersionProbeRegister, 0);
+    readFpga(&a, 1, kVersionRegister, 0);
+    readFpga(&b, 1, kVersionRegister, 0);
+
+    // Two different version reads mean a reply is out of step: drain one.
+    if (a != b) {
+        if (UsbEndpoint* in = quor::bulkEndpointAt(endpointList, kReadBackEndpointIndex, kReadBackEndpoint)) {
+            uint32_t scratch = 0;
+            uint32_t length = sizeof scratch;
+            in->transfer(reinterpret_cast<uint8_t*>(&scratch), length);
+        }
+    }
+
+    const bool exerciser = (b & kDesignKindMask) != 0;
+    for (const auto& w : exerciser ? kExerciserResetBefore : kPrbsResetBefore) writeFpga(&w.value, 1, w.address, 0);
+    quor::platform::sleepMs(kTransceiverResetPauseMs);
+    for (const auto& w : exerciser ? kExerciserResetAfter : kPrbsResetAfter) writeFpga(&w.value, 1, w.address, 0);
+
+    for (const auto& w : kI2cSetup) {
+        uint8_t bytes[3] = {w.bytes[0], w.bytes[1], w.bytes[2]};
+        quor::recordLastError(writeI2C(bytes, sizeof bytes, w.device));
+    }
+}

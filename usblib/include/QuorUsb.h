@@ -1,0 +1,117 @@
+// The card access library of the KEL PCI Express test card.
+//
+// One CQuorUSBDevice stands for one USB connection to one card. Every card
+// operation returns a card error code (see QuorErrorCode): 0 success, else a
+// failure whose text errorCode2String gives.
+#ifndef QUORUSB_H
+#define QUORUSB_H
+
+#include "quorusb/export.h"
+#include "quorusb/guids.h"
+#include "quorusb/kit_device.h"
+#include "quorusb/usb_types.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Card error codes.
+enum QuorErrorCode : int32_t {
+    QUOR_OK = 0,
+    QUOR_ERR_PARAMETER = 1,
+    QUOR_ERR_SIGNATURE = 2,
+    QUOR_ERR_NOT_IMPLEMENTED = 4,
+    QUOR_ERR_NOT_OPEN = 5,
+    QUOR_ERR_TRANSFER = 6,
+    QUOR_ERR_ENDPOINT = 7,
+    QUOR_ERR_NO_MEMORY = 8,
+    QUOR_ERR_UPDATE_NEEDED = 9,
+    QUOR_ERR_TIMEOUT = 10,
+    QUOR_ERR_ERASE = 11,
+    QUOR_ERR_THREAD = 12,
+};
+
+// Called by the interrupt listener for every interrupt from the card.
+typedef uint32_t (*InterruptHandlerProc)(void* param);
+
+class QUORUSB_API CQuorUSBDevice : public CCyUSBDevice {
+public:
+    explicit CQuorUSBDevice(void* window = nullptr, GUID interfaceGuid = quor::kit::kPrimaryInterfaceGuid,
+                            int openAtOnce = 0);
+    CQuorUSBDevice(const CQuorUSBDevice& other);
+    CQuorUSBDevice& operator=(const CQuorUSBDevice& other);
+    virtual ~CQuorUSBDevice();
+
+    // Text of a card error code into `text`, at most len-1 characters and a
+    // terminating zero; the rest of the len bytes are zeroed. Always 0.
+    int32_t errorCode2String(char* text, uint32_t len, int32_t code);
+
+    // FPGA registers: `count` 32-bit registers from word `address` (25 bits);
+    // `fixed` non-zero uses the same address for every word.
+    int32_t readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed);
+    int32_t writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed);
+
+    // The microcontroller's memories and special function registers.
+    int32_t readDataByte(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t writeDataByte(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t readXDataByte(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t writeXDataByte(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t readSFRData(uint8_t* buffer, uint32_t length);
+    int32_t writeSFRData(uint8_t* buffer, uint32_t length);
+    // The FPGA done pin (1 = configured) and the board variant (1 = Tarnwing).
+    int32_t readFpgaDonePin(uint8_t* out, uint32_t length);
+    int32_t isTarnwing(uint8_t* out, uint32_t length);
+
+    // Shows 4 to 64 bytes of text on the display (shorter texts padded with blanks).
+    int32_t writeDisplay(const char* text, uint32_t length);
+
+    // I2C: `device` is the bus device address (low 8 bits travel).
+    int32_t writeI2C(uint8_t* buffer, uint32_t length, uint32_t device);
+    int32_t readI2C(uint8_t* buffer, uint32_t length, uint32_t device);
+    int32_t writeReadI2C(uint8_t* buffer, uint32_t length, uint8_t reg, uint32_t device);
+    int32_t readBoardRev(uint8_t* out, uint32_t length);
+    int32_t writeRefClocks(uint32_t setting);
+
+    // EEPROM (64 KiB) and the card's serial number in it.
+    int32_t readEEProm(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t progEEProm(uint8_t* buffer, uint32_t length, uint32_t address);
+    int32_t readSerialNo(uint8_t* buffer, uint32_t length);
+
+    // CPLD registers: writeCpld takes register * 256 + value.
+    int32_t writeCpld(uint16_t value);
+    int32_t readCpld(uint8_t* buffer, uint32_t length);
+
+    // Device ID codes: `length` must be 4 times the count the card reports.
+    int32_t readIdCodes(uint8_t* buffer, uint32_t length);
+
+    // Configures the FPGA from a raw configuration stream (.rbf content).
+    int32_t progOneFpga(const uint8_t* data, uint32_t size);
+    int32_t progFpga(const uint8_t* data, uint32_t size);
+
+protected:
+    // One vendor control request on endpoint 0.
+    int32_t ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType, CTL_XFER_DIR_TYPE direction,
+                          uint8_t reqCode, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);
+
+    int32_t writeCpldReg(uint8_t reg, uint8_t value);
+    int32_t readCpldReg(uint8_t reg, uint8_t* out);
+    int32_t readIdCodeLength(uint8_t* out);
+
+    // The configuration run behind progOneFpga and progFpga.
+    int32_t loadAlteraFPGACPLD(const uint8_t* data, uint32_t size);
+
+    std::atomic<bool> interruptThreadTerminating{false};
+    void* threadHandle = nullptr;
+    InterruptHandlerProc interruptHandler = nullptr;
+    void* interruptParam = nullptr;
+
+private:
+    void copyOwnFields(const CQuorUSBDevice& other);
+    int32_t vendorIn(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);
+    int32_t vendorOut(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);
+    int32_t readSfrBlock(uint8_t (&block)[10]);
+    int32_t eepromRange(uint8_t request, CTL_XFER_DIR_TYPE direction, uint8_t* buffer, uint32_t length,
+                        uint32_t address);
+    void afterConfiguration();
+};
+
+#endif

@@ -1,0 +1,149 @@
+// The one interface between the host kit and whatever moves bytes to a card.
+//
+// The kit (device class, endpoints) does every check and keeps every piece of
+// state a caller can see; a backend only enumerates, opens and moves bytes,
+// and reports what moved. Errors of the layer below (libusb codes, errno)
+// never travel above a backend: each backend translates them once into the
+// enums here.
+//
+// Threads: a backend and its connections are used from one thread at a time,
+// except that transfer() may run on one endpoint of a connection while other
+// threads transfer on other endpoints of the same connection, and abort() may
+// be called from any thread while a transfer is pending.
+#ifndef QUORUSB_KIT_BACKEND_H
+#define QUORUSB_KIT_BACKEND_H
+
+#include "quorusb/export.h"
+#include "quorusb/usb_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quor::kit {
+
+// How a transfer ended. Anything but Completed makes the kit's transfer()
+// report failure; `transferred` is meaningful in every case.
+enum class TransferStatus : uint8_t {
+    Completed,  // ended without error (possibly short: compare transferred)
+    TimedOut,   // the time-out ran out; the transfer was cancelled
+    Stalled,    // the card answered STALL (request not supported, halted pipe)
+    Cancelled,  // ended by abort()
+    NoDevice,   // the card is gone (unplugged); every later call fails too
+    Overflow,   // the card sent more than asked
+    Failed,     // any other failure
+};
+
+// Why open() failed.
+enum class OpenError : uint8_t {
+    None,
+    NotFound,   // fewer cards than index+1 under that GUID
+    Access,     // the operating system refused access (permissions)
+    Busy,       // another program holds the card's interface
+    Failed,     // any other failure
+};
+
+const char* transferStatusName(TransferStatus status);
+
+// Standard 8-byte setup packet, host order; wLength is the data stage size.
+struct SetupPacket {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
+
+// Time-out value that means "wait without limit".
+constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
+
+// What a backend knows about an open card. Descriptors are raw bytes exactly
+// as the card sends them; the kit parses them.
+struct DeviceInfo {
+    std::vector<uint8_t> deviceDescriptor;                 // 18 bytes
+    std::vector<std::vector<uint8_t>> configDescriptors;   // whole blobs (wTotalLength each), by index
+    std::u16string manufacturer;                           // string descriptors, UTF-16, no terminator
+    std::u16string product;
+    std::u16string serialNumber;
+    uint8_t activeConfigIndex = 0;   // index into configDescriptors of the current configuration
+    uint8_t interfaceNumber = 0;     // the interface claimed at open
+    uint8_t busNumber = 0;
+    uint8_t deviceAddress = 0;
+    uint32_t driverVersion = 0;
+    std::string devicePath;          // e.g. "/dev/bus/usb/001/002" or "sim:0"
+    std::string deviceName;          // product name as the driver reports it
+    std::string friendlyName;
+};
+
+// One open card. Destroying it releases the claimed interface and closes the
+// card; no transfer may be pending then (the kit aborts and waits first).
+class DeviceConnection {
+public:
+    virtual ~DeviceConnection() = default;
+
+    virtual const DeviceInfo& info() const = 0;
+
+    // One control transfer: setup stage from `setup`, then a data stage of
+    // setup.wLength bytes in the direction of bmRequestType bit 7 from or
+    // into `data` (may be null when wLength is 0), then the status stage.
+    // `transferred` receives the data bytes moved (both directions), also on
+    // failure. timeoutMs == kInfiniteTimeout waits without limit.
+    virtual TransferStatus control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
+                                   uint32_t& transferred) = 0;
+
+    // One bulk or interrupt transfer of `length` bytes on `endpoint` (address
+    // with direction bit 7; `attributes` its transfer type). Waits for
+    // completion, failure, the time-out (then the transfer is cancelled and
+    // TimedOut returned) or abort(). `transferred` receives the bytes moved,
+    // also on failure. For IN transfers a card that sends fewer bytes than
+    // asked completes the transfer (short packet) with Completed.
+    virtual TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
+                                    uint32_t timeoutMs, uint32_t& transferred) = 0;
+
+    // Ends every transfer pending on `endpoint` at once with Cancelled.
+    // Callable from any thread; harmless when nothing is pending.
+    virtual void abort(uint8_t endpoint) = 0;
+
+    // Clears a halt on `endpoint` (CLEAR_FEATURE ENDPOINT_HALT). True on success.
+    virtual bool resetPipe(uint8_t endpoint) = 0;
+
+    // Selects alternate setting `alt` of the claimed interface; true on success.
+    virtual bool setAltSetting(uint8_t alt) = 0;
+
+    // The current alternate setting as the driver reports it; -1 when it
+    // cannot be asked.
+    virtual int currentAltSetting() = 0;
+
+    // Port reset and forced re-enumeration; true when the driver accepted.
+    virtual bool reset() = 0;
+    virtual bool reconnect() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual const char* name() const = 0;
+
+    // Number of cards present that expose `interfaceGuid`, enumerated afresh.
+    virtual unsigned deviceCount(const GUID& interfaceGuid) = 0;
+
+    // Opens the card with 0-based number `index` in enumeration order under
+    // `interfaceGuid`, claims its interface and reads its descriptors and
+    // strings. Null with `error` set on failure.
+    virtual std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index,
+                                                   OpenError& error) = 0;
+};
+
+// The backend in use: chosen once per process from QUORUSB_BACKEND ("libusb",
+// the default, or "sim"), unless a test installed one.
+QUORUSB_API Backend& activeBackend();
+
+// Replaces the active backend (null restores the environment's choice).
+// Only while no card is open.
+QUORUSB_API void setActiveBackend(Backend* backend);
+
+}  // namespace quor::kit
+
+#endif

@@ -1,0 +1,97 @@
+// Chooses the backend at run time. The simulated card lives in its own
+// library (libQuorCardSim.so, beside this one) so that the card library
+// carries no simulation code; it is loaded only when asked for.
+#include "kit/backend.h"
+#include "kit/libusb_backend.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace quor::kit {
+
+const char* transferStatusName(TransferStatus status)
+{
+    switch (status) {
+    case TransferStatus::Completed: return "completed";
+    case TransferStatus::TimedOut: return "timed out";
+    case TransferStatus::Stalled: return "stalled";
+    case TransferStatus::Cancelled: return "cancelled";
+    case TransferStatus::NoDevice: return "no device";
+    case TransferStatus::Overflow: return "overflow";
+    case TransferStatus::Failed: return "failed";
+    }
+    return "failed";
+}
+
+namespace {
+
+// A backend that finds nothing: what a process gets when the simulated card
+// was asked for but its library cannot be loaded.
+class AbsentBackend final : public Backend {
+public:
+    const char* name() const override { return "none"; }
+    unsigned deviceCount(const GUID&) override { return 0; }
+    std::unique_ptr<DeviceConnection> open(const GUID&, unsigned, OpenError& error) override
+    {
+        error = OpenError::NotFound;
+        return nullptr;
+    }
+};
+
+// The name the simulated card's library exports its backend under.
+constexpr const char* kSimFactorySymbol = "quorusb_cardsim_backend";
+constexpr const char* kSimLibraryName = "libQuorCardSim.so";
+
+Backend* loadSimulatedCard()
+{
+    using Factory = Backend* (*)();
+    // Prefer the library beside this one, then the loader's search path.
+    std::string besideUs;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&loadSimulatedCard), &self) && self.dli_fname) {
+        besideUs = self.dli_fname;
+        const size_t slash = besideUs.rfind('/');
+        besideUs = (slash == std::string::npos) ? std::string() : besideUs.substr(0, slash + 1) + kSimLibraryName;
+    }
+    void* lib = besideUs.empty() ? nullptr : dlopen(besideUs.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) lib = dlopen(kSimLibraryName, RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) return nullptr;
+    auto factory = reinterpret_cast<Factory>(dlsym(lib, kSimFactorySymbol));
+    return factory ? factory() : nullptr;
+}
+
+Backend& environmentBackend()
+{
+    // Lives for the whole process (never unloaded, never destroyed).
+    static Backend* chosen = [] () -> Backend* {
+        const char* which = std::getenv("QUORUSB_BACKEND");
+        if (which && std::strcmp(which, "sim") == 0) {
+            if (Backend* sim = loadSimulatedCard()) return sim;
+            return new AbsentBackend();
+        }
+        return makeLibusbBackend().release();
+    }();
+    return *chosen;
+}
+
+std::atomic<Backend*> installed{nullptr};
+
+}  // namespace
+
+Backend& activeBackend()
+{
+    Backend* b = installed.load(std::memory_order_acquire);
+    return b ? *b : environmentBackend();
+}
+
+void setActiveBackend(Backend* backend)
+{
+    installed.store(backend, std::memory_order_release);
+}
+
+}  // namespace quor::kit

@@ -1,0 +1,73 @@
+#include "kit/connection.h"
+
+#include "kit/usbmon_capture.h"
+
+namespace quor::kit {
+
+Connection::Connection(std::unique_ptr<DeviceConnection> device) : device_(std::move(device)) {}
+
+Connection::~Connection()
+{
+    // Endpoint objects go before the backend connection they point into.
+    endpoints_.clear();
+    control_.reset();
+    device_.reset();
+}
+
+TransferStatus Connection::control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred)
+{
+    UsbmonCapture* capture = UsbmonCapture::active();
+    if (!capture) return device_->control(setup, data, timeoutMs, transferred);
+
+    CapturedTransfer record;
+    record.busNumber = info().busNumber;
+    record.deviceAddress = info().deviceAddress;
+    record.endpoint = setup.bmRequestType & 0x80;
+    record.attributes = USB_ATTR_CONTROL;
+    record.setup = &setup;
+    record.requested = setup.wLength;
+    const uint64_t id = capture->submit(record, data);
+    const TransferStatus status = device_->control(setup, data, timeoutMs, transferred);
+    capture->complete(id, record, status, data, transferred);
+    return status;
+}
+
+TransferStatus Connection::transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
+                                    uint32_t timeoutMs, uint32_t& transferred)
+{
+    UsbmonCapture* capture = UsbmonCapture::active();
+    if (!capture) return device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
+
+    CapturedTransfer record;
+    record.busNumber = info().busNumber;
+    record.deviceAddress = info().deviceAddress;
+    record.endpoint = endpoint;
+    record.attributes = attributes;
+    record.requested = length;
+    const uint64_t id = capture->submit(record, data);
+    const TransferStatus status = device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
+    capture->complete(id, record, status, data, transferred);
+    return status;
+}
+
+ControlEndpoint* Connection::controlEndpoint(uint16_t maxPacket0)
+{
+    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    if (!control_) control_ = std::make_unique<ControlEndpoint>(this, maxPacket0);
+    return control_.get();
+}
+
+std::vector<UsbEndpoint*> Connection::endpointsFor(uint8_t configIndex, const CCyUSBInterface& setting)
+{
+    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    auto& owned = endpoints_[{configIndex, setting.descriptor.bAlternateSetting}];
+    if (owned.empty()) {
+        for (const auto& descriptor : setting.endpoints) owned.push_back(std::make_unique<UsbEndpoint>(this, descriptor));
+    }
+    std::vector<UsbEndpoint*> list;
+    list.reserve(owned.size());
+    for (auto& ep : owned) list.push_back(ep.get());
+    return list;
+}
+
+}  // namespace quor::kit

@@ -1,0 +1,80 @@
+// The one platform clock: every sleep and every read of the millisecond tick
+// in the system goes through here, so that tests can swap in a virtual clock
+// and stay fast and exact about counts and time-outs.
+//
+// QUORUSB_CLOCK=virtual selects the virtual clock for a whole process; the
+// default is the real clock.
+#ifndef QUORUSB_PLATFORM_CLOCK_H
+#define QUORUSB_PLATFORM_CLOCK_H
+
+#include "quorusb/export.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace quor::platform {
+
+class QUORUSB_API Clock {
+public:
+    virtual ~Clock();
+    virtual void sleepMs(uint32_t ms) = 0;
+    // 32-bit millisecond tick; wraps after about 49.7 days.
+    virtual uint32_t tickMs() = 0;
+    // Microseconds for time stamps (wall time on the real clock).
+    virtual uint64_t nowUs() = 0;
+    // Called by simulated hardware for each bus transfer it carries out; a
+    // virtual clock charges the bus time, the real clock ignores it.
+    virtual void chargeBusTransfer() {}
+    virtual bool isVirtual() const { return false; }
+};
+
+class QUORUSB_API RealClock final : public Clock {
+public:
+    void sleepMs(uint32_t ms) override;
+    uint32_t tickMs() override;
+    uint64_t nowUs() override;
+};
+
+// Time moves only when someone sleeps, charges a bus transfer, or advances it.
+// Thread-safe: simulated hardware may charge from another thread.
+class QUORUSB_API VirtualClock final : public Clock {
+public:
+    static constexpr uint32_t kDefaultBusTransferCostUs = 125;  // one microframe
+
+    explicit VirtualClock(uint64_t startUs = 0) : now_(startUs) {}
+
+    void sleepMs(uint32_t ms) override;
+    uint32_t tickMs() override;
+    uint64_t nowUs() override { return now_.load(); }
+    void chargeBusTransfer() override { advanceUs(busCostUs_.load()); }
+    bool isVirtual() const override { return true; }
+
+    void advanceUs(uint64_t us) { now_.fetch_add(us); }
+    void setNowUs(uint64_t us) { now_.store(us); }
+    void setBusTransferCostUs(uint32_t us) { busCostUs_.store(us); }
+    uint32_t busTransferCostUs() const { return busCostUs_.load(); }
+
+    uint64_t sleepCount() const { return sleeps_.load(); }
+    uint64_t sleptMs() const { return sleptMs_.load(); }
+
+private:
+    std::atomic<uint64_t> now_;
+    std::atomic<uint32_t> busCostUs_{kDefaultBusTransferCostUs};
+    std::atomic<uint64_t> sleeps_{0};
+    std::atomic<uint64_t> sleptMs_{0};
+};
+
+// The process's clock: chosen from QUORUSB_CLOCK on first use unless set.
+QUORUSB_API Clock& clock();
+
+// Installs `c` as the process clock (null restores the environment's choice).
+// The caller keeps ownership and keeps `c` alive while installed.
+QUORUSB_API void setClock(Clock* c);
+
+// Shorthands for the common calls.
+inline void sleepMs(uint32_t ms) { clock().sleepMs(ms); }
+inline uint32_t tickMs() { return clock().tickMs(); }
+
+}  // namespace quor::platform
+
+#endif

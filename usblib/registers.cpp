@@ -1,0 +1,82 @@
+// FPGA register access: one command (and for reads one reply) per register.
+#include "QuorUsb.h"
+#include "device_internal.h"
+#include "library_log.h"
+#include "platform/clock.h"
+#include "register_command.h"
+
+namespace regcmd = quor::regcmd;
+
+namespace {
+
+// A transfer is slow from 21 ms on.
+constexpr uint32_t kSlowTransferMs = 20;
+
+int32_t checkRun(const void* data, uint32_t count, uint32_t address)
+{
+    if (count == 0 || !data) return QUOR_ERR_PARAMETER;
+    // address + count - 1 formed in 64 bits, so a huge count cannot wrap.
+    if (static_cast<uint64_t>(address) + count - 1 > regcmd::kMaxAddress) return QUOR_ERR_PARAMETER;
+    return QUOR_OK;
+}
+
+// One transfer, timed; a slow one leaves `slowLine` in the library log
+// whether or not it succeeded. True when exactly `length` bytes moved.
+bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* slowLine)
+{
+    const uint32_t start = quor::platform::tickMs();
+    uint32_t moved = length;
+    const bool ok = ep->transfer(static_cast<uint8_t*>(buffer), moved);
+    const uint32_t taken = quor::platform::tickMs() - start;
+    if (taken > kSlowTransferMs) quor::libraryLogLine(slowLine, static_cast<int32_t>(start), static_cast<int>(taken));
+    return ok && moved == length;
+}
+
+}  // namespace
+
+int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
+{
+    if (int32_t check = checkRun(data, count, address)) return check;
+    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t command[regcmd::kReadCommandWords];
+        regcmd::packRead(command, fixed != 0, address);
+
+        UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+        if (!out) return QUOR_ERR_ENDPOINT;
+        if (!timedTransfer(out, command, sizeof command,
+                           "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+            return QUOR_ERR_TRANSFER;
+
+        UsbEndpoint* in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
+        if (!in) return QUOR_ERR_ENDPOINT;
+        if (!timedTransfer(in, &data[i], regcmd::kReplyBytes,
+                           "readFPGA:XferData,EP2IN ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+            return QUOR_ERR_TRANSFER;
+        swapBigEndianWords(1, &data[i]);
+
+        if (!fixed) ++address;
+    }
+    return QUOR_OK;
+}
+
+int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
+{
+    if (int32_t check = checkRun(data, count, address)) return check;
+    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t command[regcmd::kWriteCommandWords];
+        regcmd::packWrite(command, fixed != 0, address, data[i]);
+
+        UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+        if (!out) return QUOR_ERR_ENDPOINT;
+        if (!timedTransfer(out, command, sizeof command,
+                           "writeFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+            return QUOR_ERR_TRANSFER;
+
+        if (!fixed) ++address;
+    }
+    return QUOR_OK;
+}
