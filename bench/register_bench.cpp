@@ -71,4 +71,3 @@ BENCHMARK(BM_WriteFpgaOneWord);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -7,4 +7,6 @@ scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUORUSB_BUILD_TESTS=OFF -DQUORUSB_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)"
 
-QUORUSB_BACKEND=sim build/release/bin/kel-card
+# A configuration stream the simulated FPGA accepts.
+build/release/bin/kel-sim-image build/release/gen3_ex_kel.rbf >/dev/null
+QUORUSB_BACKEND=sim build/release/bin/kel-card --load build/release/gen3_ex_kel.rbf

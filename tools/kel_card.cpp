@@ -6,16 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 void usage()
 {
     std::printf(
-        "usage: kel-card [--sim] [--help]\n"
-        "Opens the first KEL card, prints its identity and endpoints, and writes and\n"
-        "reads back FPGA scratch registers.\n"
-        "  --sim   use the simulated card (same as QUORUSB_BACKEND=sim)\n"
+        "usage: kel-card [--sim] [--load FILE] [--help]\n"
+        "Opens the first KEL card, prints its identity and endpoints, optionally\n"
+        "configures the FPGA from a raw configuration stream, and writes and reads\n"
+        "back FPGA scratch registers.\n"
+        "  --sim        use the simulated card (same as QUORUSB_BACKEND=sim)\n"
+        "  --load FILE  configure the FPGA from FILE (.rbf content) first\n"
         "Environment: QUORUSB_BACKEND=libusb|sim, QUORUSB_CAPTURE=FILE (pcap of every\n"
         "transfer), QUORUSB_USB_IDS=GUID=VVVV:PPPP (which USB IDs are the card).\n");
 }
@@ -26,12 +29,27 @@ const char* errorText(CQuorUSBDevice& device, int32_t code, char (&buffer)[64])
     return buffer;
 }
 
+bool readFile(const char* path, std::vector<uint8_t>& out)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
+    const bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const char* image = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sim") == 0) {
+        if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+            image = argv[++i];
+        } else if (std::strcmp(argv[i], "--sim") == 0) {
             setenv("QUORUSB_BACKEND", "sim", 1);
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage();
@@ -66,14 +84,36 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
 
-    uint32_t version = 0;
     char text[64];
+    uint8_t serial[16] = {};
+    uint8_t revision = 0;
+    if (device.readSerialNo(serial, sizeof serial) == 0)
+        std::printf("EEPROM serial number: %.16s\n", reinterpret_cast<const char*>(serial));
+    if (device.readBoardRev(&revision, 1) == 0) std::printf("Board revision %u\n", revision);
+    device.writeDisplay("Conn", 4);
+
+    if (image) {
+        std::vector<uint8_t> stream;
+        if (!readFile(image, stream) || stream.size() > 0xFFFFFFFFu) {
+            std::fprintf(stderr, "kel-card: cannot read %s\n", image);
+            return 1;
+        }
+        std::printf("Configuring the FPGA from %s (%zu bytes)...\n", image, stream.size());
+        const int32_t loaded = device.progOneFpga(stream.data(), static_cast<uint32_t>(stream.size()));
+        if (loaded != 0) {
+            std::fprintf(stderr, "kel-card: FPGA configuration failed: %s\n", errorText(device, loaded, text));
+            return 1;
+        }
+        std::printf("FPGA configured.\n");
+    }
+
+    uint32_t version = 0;
     int32_t rc = device.readFpga(&version, 1, 0, 0);
     if (rc != 0) {
         std::fprintf(stderr, "kel-card: reading FPGA_VERSION failed: %s\n", errorText(device, rc, text));
         return 1;
     }
-    std::printf("FPGA_VERSION = 0x%08x\n", version);
+    std::printf("FPGA_VERSION = 0x%08x (version %u.%u)\n", version, version >> 24, (version >> 16) & 0xFF);
 
     const uint32_t scratch = 0x100;
     const uint32_t pattern[4] = {0x12345678, 0xA5A5A5A5, 0x00000000, 0xFFFFFFFF};
