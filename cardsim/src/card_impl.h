@@ -55,7 +55,7 @@ struct I2cDevice {
     std::vector<std::vector<uint8_t>> writes;
 };
 
-class SimCard::Impl {
+class CARDSIM_LOCAL SimCard::Impl {
 public:
     Impl();
 

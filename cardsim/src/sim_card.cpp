@@ -1,5 +1,6 @@
 // The card's state, its public test interface and the transfer engine.
 #include "card_impl.h"
+#include "gen3_design.h"
 
 #include "platform/clock.h"
 #include "register_wire.h"
@@ -39,7 +40,7 @@ void SimCard::Impl::powerUp()
     records_.clear();
     faults_.clear();
 
-    design_ = std::make_shared<FpgaDesign>();
+    design_ = std::make_shared<Gen3Design>(settings_);
     regs_.clear();
     configured_ = false;
     protocolErrors_ = 0;
@@ -305,6 +306,14 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
         return finish(TransferStatus::Completed);
     }
     uint32_t n = setup.wLength;
+    if (in && shortBy && accepted) {
+        // The answer is cut short on the bus: the host gets only what moved.
+        std::vector<uint8_t> answer(setup.wLength);
+        if (!(this->*(r->handler))(setup, answer.data(), n)) return finish(TransferStatus::Stalled);
+        transferred = lessBy(n, shortBy);
+        if (transferred) std::memcpy(data, answer.data(), transferred);
+        return finish(TransferStatus::Completed);
+    }
     if (!accepted || !(this->*(r->handler))(setup, data, n)) return finish(TransferStatus::Stalled);
     transferred = in ? lessBy(n, shortBy) : n;
     return finish(TransferStatus::Completed);
@@ -494,7 +503,7 @@ size_t SimCard::queuedReplyBytes() const
 void SimCard::setDesign(std::shared_ptr<FpgaDesign> design)
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
-    impl_->design_ = design ? std::move(design) : std::make_shared<FpgaDesign>();
+    impl_->design_ = design ? std::move(design) : std::make_shared<Gen3Design>(impl_->settings_);
 }
 
 bool SimCard::fpgaConfigured() const

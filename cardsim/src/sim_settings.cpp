@@ -80,6 +80,10 @@ SimSettings SimSettings::fromEnvironment()
     readNumber("QUORUSB_SIM_I2C_STATUS_B", 16, s.statusByteB);
     readIdCodes(s.idCodes);
     readNumber("QUORUSB_SIM_REF_CLOCKS", 16, s.refClocks);
+    readNumber("QUORUSB_SIM_LINK_TRAINING_MS", 10, s.linkTrainingMs);
+    readFlag("QUORUSB_SIM_SUT_POWERED", s.sutPowered);
+    readNumber("QUORUSB_SIM_SUT_SPEED", 10, s.sutMaxSpeed);
+    readNumber("QUORUSB_SIM_SUT_WIDTH", 10, s.sutMaxWidth);
     return s;
 }
 

@@ -159,9 +159,8 @@ bool Impl::i2cRead(const SetupPacket& s, uint8_t* d, uint32_t& n)
 bool Impl::i2cWriteRead(const SetupPacket& s, uint8_t* d, uint32_t& n)
 {
     uint8_t reg = static_cast<uint8_t>(s.wIndex & 0xFF);
-    SetupPacket write = s;
     uint32_t one = 1;
-    i2cWrite(write, &reg, one);
+    i2cWrite(s, &reg, one);
     return i2cRead(s, d, n);
 }
 

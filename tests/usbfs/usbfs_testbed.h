@@ -39,6 +39,12 @@ public:
 
     const std::string& devicePath() const;  // "/dev/bus/usb/BBB/DDD"
 
+    // The record the card was plugged with: what a host must read from it.
+    const kit::DeviceInfo& modelInfo() const;
+
+    // Another program holds the card's interface: claims fail with EBUSY.
+    void setClaimedElsewhere(bool claimed);
+
     // True once a URB on `endpoint` is in the model, waiting for its answer;
     // false when none got there within `limitMs`.
     bool waitUntilPending(uint8_t endpoint, uint32_t limitMs);

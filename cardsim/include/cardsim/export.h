@@ -13,4 +13,12 @@
 #  define CARDSIM_API __attribute__((visibility("default")))
 #endif
 
+/* For internals nested in an exported class, which would otherwise inherit
+ * its visibility. */
+#if defined(_WIN32)
+#  define CARDSIM_LOCAL
+#else
+#  define CARDSIM_LOCAL __attribute__((visibility("hidden")))
+#endif
+
 #endif

@@ -110,9 +110,10 @@ public:
     unsigned protocolErrors() const;
     // Reply bytes queued for the host on 0x82.
     size_t queuedReplyBytes() const;
-    // Installs the design a configuration loads (null: the plain design).
-    // Takes effect at the next configuration; a configured FPGA keeps its
-    // registers.
+    // Installs the design whose hooks serve register accesses from now on
+    // (null: the plain design); its configured() hook runs at each later
+    // configuration. The stored registers are kept. powerCycle() restores
+    // the plain design.
     void setDesign(std::shared_ptr<FpgaDesign> design);
 
     // --- FPGA configuration ----------------------------------------------------------
@@ -137,7 +138,8 @@ public:
     void setXdata(uint16_t address, uint8_t value);
     uint8_t dataByte(uint8_t address) const;
     void setDataByte(uint8_t address, uint8_t value);
-    // The SFR block as a host read would return it (without counting a poll).
+    // The SFR block as the next host read would return it (without counting
+    // as a poll).
     std::array<uint8_t, 10> sfrBlock() const;
     uint32_t refClocks() const;
 

@@ -55,6 +55,22 @@ struct CARDSIM_API SimSettings {
     // The done pin never reads high (QUORUSB_SIM_DONE_PIN_NEVER, 0/1).
     bool donePinNever = false;
 
+    // --- PCI Express link and the system under test ---------------------------
+    // Link training takes this long from the start command until the link is
+    // up (QUORUSB_SIM_LINK_TRAINING_MS, decimal).
+    uint32_t linkTrainingMs = 100;
+    // The system under test is powered; unpowered, the link never comes up
+    // (QUORUSB_SIM_SUT_POWERED, 0/1).
+    bool sutPowered = true;
+    // What the system under test supports: speed code 1 (2.5 GT/s), 2 (5.0
+    // GT/s) or 3 (8.0 GT/s) and lanes (QUORUSB_SIM_SUT_SPEED, QUORUSB_SIM_SUT_WIDTH).
+    // The link trains to the lower of these and what the card was programmed for.
+    uint32_t sutMaxSpeed = 3;
+    uint32_t sutMaxWidth = 16;
+    // LINK_SPEED reports the trained speed in bits 23..21; off, none of them
+    // is set (a design that does not report it).
+    bool reportCurrentSpeed = true;
+
     // --- microcontroller ------------------------------------------------------
     // The running firmware's version word, sent most significant byte first
     // by request 0xA1 (QUORUSB_SIM_FIRMWARE_VERSION, hex).

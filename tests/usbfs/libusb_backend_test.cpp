@@ -1,0 +1,367 @@
+// The libusb backend end to end: real libusb code against the simulated card
+// on umockdev's emulated /dev/bus/usb.
+#include "usbfs_testbed.h"
+
+#include "cardsim/sim_backend.h"
+#include "cardsim/sim_card.h"
+
+#include "kit/libusb_backend.h"
+#include "kit/usb_ids.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quor::kit {
+
+// Statuses by name in failure messages.
+void PrintTo(TransferStatus status, std::ostream* os)
+{
+    static const char* const names[] = {"Completed", "TimedOut", "Stalled", "Cancelled", "NoDevice", "Overflow", "Failed"};
+    const auto i = static_cast<size_t>(status);
+    *os << (i < sizeof names / sizeof names[0] ? names[i] : "?");
+}
+
+}  // namespace quor::kit
+
+namespace quor::usbfs {
+namespace {
+
+using kit::OpenError;
+using kit::SetupPacket;
+using kit::TransferStatus;
+
+constexpr uint8_t kRegisterReplyEndpoint = 0x82;
+constexpr uint8_t kRegisterCommandEndpoint = 0x04;
+constexpr uint8_t kAttributesBulk = 2;
+constexpr uint8_t kAttributesInterrupt = 3;
+
+// Generous: these only keep a broken build from hanging the suite.
+constexpr uint32_t kPendingLimitMs = 2000;
+constexpr uint32_t kReturnLimitMs = 2000;
+
+// The simulated card fresh from power-up; its connection is the model behind
+// the emulated bus, which is the only way the test reaches it.
+std::unique_ptr<kit::DeviceConnection> freshCard()
+{
+    cardsim::SimCard::instance().powerCycle();
+    kit::OpenError error = kit::OpenError::None;
+    std::unique_ptr<kit::DeviceConnection> card = quorusb_cardsim_backend()->open(kit::kPrimaryInterfaceGuid, 0, error);
+    if (!card) throw std::runtime_error("the simulated card did not open");
+    return card;
+}
+
+// What the card received on `endpoint` (OUT transfers), in order.
+std::vector<std::vector<uint8_t>> receivedOn(uint8_t endpoint)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const cardsim::RecordedTransfer& t : cardsim::SimCard::instance().transfers())
+        if (!t.control && t.endpoint == endpoint) out.push_back(t.data);
+    return out;
+}
+
+// The interrupt IN endpoint of the card's first interface setting.
+uint8_t interruptInEndpoint(const kit::DeviceInfo& info)
+{
+    const std::vector<uint8_t>& config = info.configDescriptors.at(0);
+    for (size_t i = 0; i + 4 <= config.size() && config[i] != 0; i += config[i])
+        if (config[i + 1] == 0x05 && (config[i + 2] & 0x80) && (config[i + 3] & 0x03) == kAttributesInterrupt)
+            return config[i + 2];
+    return 0;
+}
+
+class LibusbBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::setClock(&clock_);
+        bed_ = std::make_unique<UsbfsTestbed>();
+        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
+        card_ = &bed_->plug(freshCard());
+        backend_ = kit::makeLibusbBackend();
+    }
+
+    void TearDown() override
+    {
+        // Every libusb context ends before its testbed.
+        connection_.reset();
+        backend_.reset();
+        bed_.reset();
+        platform::setClock(nullptr);
+    }
+
+    kit::DeviceConnection& open()
+    {
+        OpenError error = OpenError::Failed;
+        connection_ = backend_->open(kit::kPrimaryInterfaceGuid, 0, error);
+        EXPECT_EQ(error, OpenError::None);
+        if (!connection_) throw std::runtime_error("card did not open");
+        return *connection_;
+    }
+
+    TransferStatus bulk(uint8_t endpoint, std::vector<uint8_t>& data, uint32_t timeoutMs, uint32_t& moved)
+    {
+        return connection_->transfer(endpoint, kAttributesBulk, data.data(), static_cast<uint32_t>(data.size()),
+                                     timeoutMs, moved);
+    }
+
+    // Runs `work` on a thread of its own; `done` tells when it returned.
+    struct Background {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        TransferStatus status = TransferStatus::Failed;
+        uint32_t moved = 99;
+
+        bool waitDone(uint32_t limitMs)
+        {
+            const uint32_t start = platform::tickMs();
+            while (!done.load()) {
+                if (platform::tickMs() - start >= limitMs) return false;
+                platform::sleepMs(1);
+            }
+            thread.join();
+            return true;
+        }
+    };
+
+    void startInterruptRead(Background& bg, uint8_t endpoint, std::vector<uint8_t>& buffer)
+    {
+        bg.thread = std::thread([&, endpoint] {
+            bg.status = connection_->transfer(endpoint, kAttributesInterrupt, buffer.data(),
+                                              static_cast<uint32_t>(buffer.size()), kit::kInfiniteTimeout, bg.moved);
+            bg.done.store(true);
+        });
+    }
+
+    platform::RealClock clock_;
+    std::unique_ptr<UsbfsTestbed> bed_;
+    EmulatedCard* card_ = nullptr;
+    std::unique_ptr<kit::Backend> backend_;
+    std::unique_ptr<kit::DeviceConnection> connection_;
+};
+
+TEST_F(LibusbBackendTest, FindsTheCardByTheIdsOfEachGuid)
+{
+    struct Case {
+        const char* name;
+        const GUID& guid;
+        const char* usbIds;  // QUORUSB_USB_IDS, or null
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"primary, default IDs", kit::kPrimaryInterfaceGuid, nullptr, 1},
+        {"fallback, default IDs", kit::kFallbackInterfaceGuid, nullptr, 0},
+        {"fallback given the card's IDs", kit::kFallbackInterfaceGuid,
+         "ae18aa60-7f6a-11d4-97dd-00010229b959=1209:0001", 1},
+        {"primary given other IDs", kit::kPrimaryInterfaceGuid, "9a925d64-5475-4d52-b09e-e4519e65dc66=1209:00ff",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.usbIds)
+            setenv("QUORUSB_USB_IDS", c.usbIds, 1);
+        else
+            unsetenv("QUORUSB_USB_IDS");
+        EXPECT_EQ(backend_->deviceCount(c.guid), c.expected);
+
+        // One past the last card is not there.
+        OpenError error = OpenError::None;
+        EXPECT_EQ(backend_->open(c.guid, c.expected, error), nullptr);
+        EXPECT_EQ(error, OpenError::NotFound);
+    }
+    unsetenv("QUORUSB_USB_IDS");
+}
+
+TEST_F(LibusbBackendTest, OpenReadsDescriptorsAndStringsAsTheCardGivesThem)
+{
+    const kit::DeviceInfo& info = open().info();
+    const kit::DeviceInfo& model = card_->modelInfo();
+
+    EXPECT_EQ(info.deviceDescriptor, model.deviceDescriptor);
+    EXPECT_EQ(info.configDescriptors, model.configDescriptors);
+    EXPECT_EQ(info.activeConfigIndex, 0);
+    EXPECT_EQ(info.interfaceNumber, 0);
+    EXPECT_EQ(info.manufacturer, model.manufacturer);
+    EXPECT_EQ(info.product, model.product);
+    EXPECT_EQ(info.serialNumber, model.serialNumber);
+    EXPECT_EQ(info.busNumber, 1);
+    EXPECT_EQ(info.deviceAddress, 2);
+    EXPECT_EQ(info.devicePath, "/dev/bus/usb/001/002");
+    EXPECT_EQ(info.devicePath, card_->devicePath());
+    EXPECT_FALSE(info.deviceName.empty());
+    EXPECT_EQ(info.friendlyName, info.deviceName);
+    EXPECT_NE(info.driverVersion, 0u);
+}
+
+TEST_F(LibusbBackendTest, CardHeldByAnotherProgramIsBusyUntilReleased)
+{
+    card_->setClaimedElsewhere(true);
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Busy);
+
+    card_->setClaimedElsewhere(false);
+    EXPECT_EQ(open().info().interfaceNumber, 0);
+}
+
+TEST_F(LibusbBackendTest, VendorRequestsCarryDataBothWays)
+{
+    kit::DeviceConnection& card = open();
+    // EEPROM bytes at 0x0100: write, then read back.
+    std::vector<uint8_t> written(16);
+    for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(0xA0 + i);
+    const SetupPacket write{0x40, 0xA2, 0x0100, 0x0000, 16};
+    uint32_t moved = 0;
+    ASSERT_EQ(card.control(write, written.data(), 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 16u);
+
+    std::vector<uint8_t> read(16, 0);
+    const SetupPacket readBack{0xC0, 0xA2, 0x0100, 0x0000, 16};
+    ASSERT_EQ(card.control(readBack, read.data(), 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 16u);
+    EXPECT_EQ(read, written);
+
+    // A request the firmware does not know is stalled.
+    uint8_t byte = 0;
+    const SetupPacket unknown{0xC0, 0x01, 0, 0, 1};
+    EXPECT_EQ(card.control(unknown, &byte, 1000, moved), TransferStatus::Stalled);
+    EXPECT_EQ(moved, 0u);
+}
+
+TEST_F(LibusbBackendTest, RegisterWriteThenReadOverTheBulkEndpoints)
+{
+    open();
+    uint32_t moved = 0;
+    std::vector<uint8_t> writeCommand = {0x80, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+    ASSERT_EQ(bulk(kRegisterCommandEndpoint, writeCommand, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 12u);
+
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 8u);
+
+    std::vector<uint8_t> reply(4, 0);
+    ASSERT_EQ(bulk(kRegisterReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 4u);
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+
+    // The card got both commands byte for byte, and stored the value.
+    EXPECT_EQ(receivedOn(kRegisterCommandEndpoint), (std::vector<std::vector<uint8_t>>{writeCommand, readCommand}));
+    EXPECT_EQ(cardsim::SimCard::instance().fpgaRegister(0x10), 0x12345678u);
+}
+
+TEST_F(LibusbBackendTest, PipeSettingAndResetRequestsReachTheCard)
+{
+    kit::DeviceConnection& card = open();
+    EXPECT_TRUE(card.resetPipe(kRegisterReplyEndpoint));
+    EXPECT_TRUE(card.setAltSetting(0));
+    EXPECT_FALSE(card.setAltSetting(1));  // the card has one setting only
+    EXPECT_EQ(card.currentAltSetting(), 0);
+    EXPECT_TRUE(card.reset());
+
+    // The interface is claimed again after the reset.
+    uint32_t moved = 0;
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+}
+
+TEST_F(LibusbBackendTest, ShortReplyCompletesWithTheBytesThatCame)
+{
+    open();
+    uint32_t moved = 0;
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+
+    std::vector<uint8_t> reply(512, 0xEE);
+    EXPECT_EQ(bulk(kRegisterReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 4u);
+}
+
+TEST_F(LibusbBackendTest, ReadWithNothingToReadTimesOutAndTheCardStaysUsable)
+{
+    open();
+    // 0 ms is the shortest limit, not "no limit".
+    for (uint32_t limitMs : {100u, 0u}) {
+        SCOPED_TRACE(limitMs);
+        std::vector<uint8_t> reply(64, 0);
+        uint32_t moved = 99;
+        EXPECT_EQ(bulk(kRegisterReplyEndpoint, reply, limitMs, moved), TransferStatus::TimedOut);
+        EXPECT_EQ(moved, 0u);
+    }
+
+    // The cancelled URB left nothing behind: a register read still pairs up.
+    uint32_t moved = 0;
+    std::vector<uint8_t> writeCommand = {0x80, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0xCA, 0xFE, 0x00, 0x01};
+    ASSERT_EQ(bulk(kRegisterCommandEndpoint, writeCommand, 1000, moved), TransferStatus::Completed);
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+    std::vector<uint8_t> reply(4, 0);
+    ASSERT_EQ(bulk(kRegisterReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0xCA, 0xFE, 0x00, 0x01}));
+}
+
+TEST_F(LibusbBackendTest, PendingInterruptReadEndsWithTheCardsMessageOrAnAbort)
+{
+    kit::DeviceConnection& card = open();
+    const uint8_t endpoint = interruptInEndpoint(card.info());
+    ASSERT_NE(endpoint, 0);
+
+    // A read that waits until the card has something to say.
+    std::vector<uint8_t> message(64, 0);
+    Background first;
+    startInterruptRead(first, endpoint, message);
+    ASSERT_TRUE(card_->waitUntilPending(endpoint, kPendingLimitMs));
+    cardsim::SimCard::instance().raiseInterrupt({0xDE, 0xAD, 0xBE, 0xEF});
+    ASSERT_TRUE(first.waitDone(kReturnLimitMs)) << "the message did not end the transfer";
+    EXPECT_EQ(first.status, TransferStatus::Completed);
+    ASSERT_EQ(first.moved, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(message.begin(), message.begin() + 4), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+
+    // One that the caller gives up on from another thread.
+    std::vector<uint8_t> buffer(64, 0);
+    Background listener;
+    startInterruptRead(listener, endpoint, buffer);
+    ASSERT_TRUE(card_->waitUntilPending(endpoint, kPendingLimitMs));
+    EXPECT_FALSE(listener.done.load());
+
+    card.abort(endpoint);
+    ASSERT_TRUE(listener.waitDone(kReturnLimitMs)) << "abort did not end the transfer";
+    EXPECT_EQ(listener.status, TransferStatus::Cancelled);
+    EXPECT_EQ(listener.moved, 0u);
+
+    // Other endpoints were not touched.
+    uint32_t moved = 0;
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+}
+
+TEST_F(LibusbBackendTest, UnplugDuringATransferReportsNoDevice)
+{
+    kit::DeviceConnection& card = open();
+    const uint8_t endpoint = interruptInEndpoint(card.info());
+    ASSERT_NE(endpoint, 0);
+
+    std::vector<uint8_t> buffer(64, 0);
+    Background listener;
+    startInterruptRead(listener, endpoint, buffer);
+    ASSERT_TRUE(card_->waitUntilPending(endpoint, kPendingLimitMs));
+
+    bed_->unplug(*card_);
+    ASSERT_TRUE(listener.waitDone(kReturnLimitMs)) << "unplug did not end the transfer";
+    EXPECT_EQ(listener.status, TransferStatus::NoDevice);
+
+    // Every later request fails the same way; closing is safe.
+    uint32_t moved = 0;
+    std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::NoDevice);
+    connection_.reset();
+}
+
+}  // namespace
+}  // namespace quor::usbfs
