@@ -44,7 +44,7 @@ enum class OpenError : uint8_t {
     Failed,     // any other failure
 };
 
-const char* transferStatusName(TransferStatus status);
+QUORUSB_API const char* transferStatusName(TransferStatus status);
 
 // Standard 8-byte setup packet, host order; wLength is the data stage size.
 struct SetupPacket {

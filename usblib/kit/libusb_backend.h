@@ -9,7 +9,7 @@
 namespace quor::kit {
 
 // Never null; a backend whose libusb could not start finds no card.
-std::unique_ptr<Backend> makeLibusbBackend();
+QUORUSB_API std::unique_ptr<Backend> makeLibusbBackend();
 
 }  // namespace quor::kit
 
