@@ -3,6 +3,7 @@
 #define KELBIOS_MODULE_STATE_H
 
 #include "KelBios.h"
+#include "tlp_trace.h"
 
 #include <cstdint>
 
@@ -19,6 +20,8 @@ struct ModuleState {
     uint32_t configuredLinkWidth = 1;
     // Completions sent since the library was loaded; never reset.
     uint32_t completionCounter = 0;
+    // The trace's held configuration request.
+    HeldRequest heldRequest;
 };
 
 // Exported for the project's own tests only (they start each case from the
