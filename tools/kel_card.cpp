@@ -1,6 +1,7 @@
 // kel-card: a short session with the card: open it, show who it is, and
 // write and read back a few FPGA registers.
 #include "QuorUsb.h"
+#include "kit/backend.h"
 #include "text_utf8.h"
 
 #include <cstdio>
@@ -63,13 +64,29 @@ int main(int argc, char** argv)
 
     CQuorUSBDevice device;
     const unsigned cards = device.deviceCount();
-    if (cards == 0 || !device.open(0)) {
+    if (cards == 0) {
         std::fprintf(stderr,
-                     "kel-card: no KEL card could be opened (%u found).\n"
-                     "  With a real card: check the USB cable, and that the udev rule 60-quorusb.rules\n"
-                     "  is installed (see README) so that your user may open the card.\n"
-                     "  Without hardware: run with --sim to use the simulated card.\n",
-                     cards);
+                     "kel-card: no KEL card found.\n"
+                     "  With a real card: check the USB cable; if the card has other USB IDs than the\n"
+                     "  defaults, name them with QUORUSB_USB_IDS (see README).\n"
+                     "  Without hardware: run with --sim to use the simulated card.\n");
+        return 1;
+    }
+    if (!device.open(0)) {
+        // Ask the backend once more, to tell the user why.
+        quor::kit::OpenError why = quor::kit::OpenError::Failed;
+        quor::kit::activeBackend().open(quor::kit::kPrimaryInterfaceGuid, 0, why);
+        if (why == quor::kit::OpenError::Access)
+            std::fprintf(stderr,
+                         "kel-card: no permission to open the card's USB device.\n"
+                         "  Install the udev rule 60-quorusb.rules (cmake --install does; by hand:\n"
+                         "  sudo cp udev/60-quorusb.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules\n"
+                         "  && sudo udevadm trigger --subsystem-match=usb), then unplug and replug the card,\n"
+                         "  or add your user to the plugdev group and log in again.\n");
+        else if (why == quor::kit::OpenError::Busy)
+            std::fprintf(stderr, "kel-card: the card is in use by another program; close it and try again.\n");
+        else
+            std::fprintf(stderr, "kel-card: the card was found but could not be opened.\n");
         return 1;
     }
 
