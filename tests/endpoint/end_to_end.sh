@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# kel-endpoint on the simulated card, with the simulated system under test
+# enumerating the function, once for every dump: the space the system under
+# test reads back must equal the dump byte for byte, decode the same with
+# `lspci -F`, and come with no wrong completion.
+#
+#   end_to_end.sh KEL_ENDPOINT KEL_SIM_IMAGE DUMP_FOLDER
+set -euo pipefail
+tool=$(realpath "$1")
+image_tool=$(realpath "$2")
+dumps=$(realpath "$3")
+
+if ! command -v lspci >/dev/null; then
+  echo "lspci (Debian package pciutils) is missing: skipped"
+  exit 77
+fi
+
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cd "$folder"
+mkdir Logs
+"$image_tool" >/dev/null
+
+export QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual QUORUSB_SIM_SUT=enumerate
+unset QUORUSB_CAPTURE
+
+rows() { grep -E '^[0-9a-f]{2,3}: ' "$1" || true; }
+# The device part of a report or dump: up to its first empty line.
+device() { sed '/^$/q' "$1" | sed '/^$/d'; }
+# lspci's decoding, with the slot replaced: the dump keeps the slot of the
+# machine it came from, the system under test sees the card at 01:00.0.
+decode() {
+  lspci -F "$1" -vvv 2>/dev/null | sed -E 's/^([0-9a-f]{4,}:)?[0-9a-f]{2}:[0-9a-f]{2}\.[0-7] /SLOT /'
+}
+
+passed=0
+failed=0
+fail() {
+  echo "FAILED $1: $2"
+  failed=$((failed + 1))
+}
+
+for dump in "$dumps"/*.dump; do
+  name=$(basename "$dump" .dump)
+  report="$folder/$name.report"
+  if ! QUORUSB_SIM_SUT_REPORT="$report" "$tool" --space "$dump" --idle 1000 >"$name.out" 2>&1; then
+    fail "$name" "kel-endpoint exited with an error"
+    cat "$name.out"
+    tail -n 20 Logs/kelbios.log || true
+    continue
+  fi
+  if [[ ! -s "$report" ]]; then
+    fail "$name" "the system under test wrote no report (is QUORUSB_SIM_SUT=enumerate known to the simulated card?)"
+    continue
+  fi
+  if ! diff <(rows "$dump") <(rows "$report") >"$name.diff"; then
+    fail "$name" "the space read back differs from the dump (< dump, > read back):"
+    head -n 20 "$name.diff"
+    continue
+  fi
+  wrong=$(sed -n 's/^wrong completions: //p' "$report")
+  if [[ "$wrong" != "0" ]]; then
+    fail "$name" "the system under test counted ${wrong:-no line of} wrong completions"
+    continue
+  fi
+  device "$dump" >"$name.dump.device"
+  device "$report" >"$name.report.device"
+  decode "$name.dump.device" >"$name.dump.lspci"
+  decode "$name.report.device" >"$name.report.lspci"
+  if [[ ! -s "$name.dump.lspci" ]]; then
+    fail "$name" "lspci -F decoded nothing from the dump"
+    continue
+  fi
+  if ! diff "$name.dump.lspci" "$name.report.lspci" >"$name.lspci.diff"; then
+    fail "$name" "lspci -F decodes the two differently (< dump, > read back):"
+    head -n 20 "$name.lspci.diff"
+    continue
+  fi
+  passed=$((passed + 1))
+done
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 && $passed -gt 0 ]]

@@ -1,0 +1,415 @@
+// kel-endpoint: makes the KEL card look like a given PCI function to the
+// system under test. It brings the card and its link up through the BIOS
+// library, then answers every configuration request from a register model of
+// a configuration space loaded from an lspci dump, until the system under
+// test has been quiet for a while.
+#include "KelBios.h"
+#include "QuorUsb.h"
+#include "config_space.h"
+#include "emulated_function.h"
+#include "register_model.h"
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kImageFile = "gen3_ex_kel.rbf";
+constexpr uint32_t kDefaultIdleMs = 5000;
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+constexpr uint32_t kProgressPeriodMs = 250;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int)
+{
+    interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
+// Errors go to standard error, after whatever the BIOS has mirrored to
+// standard output so far, so that the two read in order on a terminal.
+__attribute__((format(printf, 1, 2))) void complain(const char* format, ...)
+{
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void usage(std::FILE* out)
+{
+    std::fprintf(
+        out,
+        "usage: kel-endpoint --space FILE [--sim] [--idle MS] [--timeout MS] [--help]\n"
+        "\n"
+        "Presents the configuration space in FILE as a PCI function on the KEL card:\n"
+        "brings the card and its link up, answers every configuration request the\n"
+        "system under test sends, stops once no request has come for --idle ms, and\n"
+        "prints a summary.\n"
+        "\n"
+        "  --space FILE  the configuration space: the text that `lspci -xxx` (256\n"
+        "                bytes) or `lspci -xxxx` (4096 bytes) prints, also with -v\n"
+        "                (decoded lines are skipped; only the first device in the\n"
+        "                file is used), or a raw binary of exactly 256 or 4096 bytes\n"
+        "                (e.g. a copy of /sys/bus/pci/devices/*/config)\n"
+        "  --sim         use the simulated card (same as QUORUSB_BACKEND=sim)\n"
+        "  --idle MS     stop after MS ms without a request (default %u)\n"
+        "  --timeout MS  how long to try to open the card, to wait for link training\n"
+        "                and to wait for each completion to go out (default %u)\n"
+        "  --help        this text\n"
+        "\n"
+        "How the function answers:\n"
+        "  - A read gets the register's dword (CplD). Byte enables are not applied to\n"
+        "    reads: all four bytes are the register's (bytes not enabled are\n"
+        "    don't-care for the requester).\n"
+        "  - A write (Cpl) changes only the writable bits of its enabled bytes:\n"
+        "    Command (I/O, memory, bus master, parity error response, SERR#, INTx\n"
+        "    disable), cache line size, latency timer, interrupt line, and the BARs\n"
+        "    and expansion ROM of the header layout; bridges (type 1) also bus\n"
+        "    numbers, windows and bridge control. Status bits 15..11 and 8 are\n"
+        "    cleared by writing 1. Everything else is read-only.\n"
+        "  - BAR sizes: a dump shows addresses, not sizes, so a BAR's size is the\n"
+        "    largest power of two its address is aligned to: memory 16 bytes to\n"
+        "    256 MiB, I/O 4 to 256 bytes, expansion ROM 2 KiB to 16 MiB. A BAR that\n"
+        "    reads 0 is not implemented. Sizing (write all ones, read back) and\n"
+        "    restoring give back the dump's bytes.\n"
+        "  - The first request fixes the device; only its function 0 answers. Other\n"
+        "    functions or devices, registers beyond the space, type 1 and malformed\n"
+        "    requests get a Cpl with status Unsupported Request.\n"
+        "\n"
+        "Files, in the current folder:\n"
+        "  %s   the card's FPGA image (for the simulated card: make one\n"
+        "                    with kel-sim-image)\n"
+        "  kelbios.ini       link settings (optional; default 8.0 GT/s, x1)\n"
+        "  Logs/kelbios.log  the BIOS log with every request and completion, when a\n"
+        "                    Logs folder exists as the program starts; otherwise the\n"
+        "                    log goes to standard output\n"
+        "\n"
+        "Environment:\n"
+        "  QUORUSB_BACKEND=libusb|sim   real card (default) or the simulated card\n"
+        "  QUORUSB_CAPTURE=FILE         every USB transfer into FILE (pcap, usbmon)\n"
+        "  QUORUSB_USB_IDS=GUID=VVVV:PPPP  which USB IDs are the card\n"
+        "  QUORUSB_SIM_SUT=enumerate    simulated card: a simulated system under test\n"
+        "                               enumerates the function once the link is up\n"
+        "  QUORUSB_SIM_SUT_REPORT=FILE  the simulated system under test writes the\n"
+        "                               space it read to FILE in lspci -xxx/-xxxx\n"
+        "                               form, then 'wrong completions: N'\n"
+        "  QUORUSB_CLOCK=virtual        virtual time (tests)\n"
+        "\n"
+        "Exit status: 0 served until idle; 1 card, link or transfer failure, or no\n"
+        "request at all; 2 bad arguments or space file.\n",
+        kDefaultIdleMs, kDefaultTimeoutMs, kImageFile);
+}
+
+bool parseMs(const char* text, uint32_t& out)
+{
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct Options {
+    std::string space;
+    bool sim = false;
+    uint32_t idleMs = kDefaultIdleMs;
+    uint32_t timeoutMs = kDefaultTimeoutMs;
+    bool help = false;
+};
+
+// Accepts "--name value" and "--name=value".
+bool parseArguments(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            hasValue = true;
+        }
+        auto takeValue = [&](const char* name) -> bool {
+            if (hasValue) return true;
+            if (i + 1 >= argc) {
+                complain("kel-endpoint: %s needs a value\n", name);
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--sim" && !hasValue) {
+            o.sim = true;
+        } else if (arg == "--space") {
+            if (!takeValue("--space")) return false;
+            o.space = value;
+        } else if (arg == "--idle" || arg == "--timeout") {
+            if (!takeValue(arg.c_str())) return false;
+            uint32_t& target = arg == "--idle" ? o.idleMs : o.timeoutMs;
+            if (!parseMs(value.c_str(), target)) {
+                complain("kel-endpoint: %s wants milliseconds (0 to 4294967295), not '%s'\n", arg.c_str(),
+                             value.c_str());
+                return false;
+            }
+        } else {
+            complain("kel-endpoint: unknown argument '%s'\n", argv[i]);
+            return false;
+        }
+    }
+    if (!o.help && o.space.empty()) {
+        complain("kel-endpoint: --space FILE is needed: the configuration space to present\n");
+        return false;
+    }
+    return true;
+}
+
+bool simulated()
+{
+    const char* backend = std::getenv("QUORUSB_BACKEND");
+    return backend != nullptr && std::strcmp(backend, "sim") == 0;
+}
+
+bool fileExists(const char* path)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+const char* barKindText(kelendpoint::RegisterModel::BarKind kind)
+{
+    switch (kind) {
+    case kelendpoint::RegisterModel::BarKind::Memory32: return "32-bit memory";
+    case kelendpoint::RegisterModel::BarKind::Memory64: return "64-bit memory";
+    case kelendpoint::RegisterModel::BarKind::Io: return "I/O";
+    case kelendpoint::RegisterModel::BarKind::Rom: return "expansion ROM";
+    }
+    return "?";
+}
+
+std::string sizeText(uint64_t bytes)
+{
+    char buf[32];
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) {
+        std::snprintf(buf, sizeof buf, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    } else if (bytes >= 1024 && bytes % 1024 == 0) {
+        std::snprintf(buf, sizeof buf, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return buf;
+}
+
+void describeSpace(const Options& o, const kelendpoint::LoadedSpace& space, const kelendpoint::RegisterModel& model)
+{
+    const uint32_t ids = model.read(0);
+    std::printf("Presenting %s: %zu bytes, vendor %04x device %04x, header type %u%s%s\n", o.space.c_str(),
+                model.size(), ids & 0xFFFF, ids >> 16, model.headerType(), space.slot.empty() ? "" : ", dumped as ",
+                space.slot.c_str());
+    for (const auto& bar : model.bars()) {
+        std::printf("  %02x: %s, %s\n", bar.offset, barKindText(bar.kind), sizeText(bar.size).c_str());
+    }
+}
+
+// Explains a failed initialisation; the BIOS has already printed (or logged)
+// the step that failed.
+void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
+{
+    const uint32_t code = static_cast<uint32_t>(status);
+    if (status == PCIEKEL_STATUS_HW_INIT_FAILED) {
+        CQuorUSBDevice probe;
+        if (probe.deviceCount() == 0) {
+            complain("kel-endpoint: no KEL card found (0x%08x).\n"
+                     "  With a real card: check the USB cable and power, and that the udev rule\n"
+                     "  60-quorusb.rules is installed so that your user may open the card.\n"
+                     "  Without hardware: run with --sim to use the simulated card.\n",
+                     code);
+            return;
+        }
+        complain("kel-endpoint: the card did not come up (0x%08x); the BIOS line above or\n"
+                 "Logs/kelbios.log names the step. What to do:\n"
+                 "  - 'Device could not be opened': the card is there but cannot be opened; check\n"
+                 "    the udev rule 60-quorusb.rules and that no other program holds the card.\n"
+                 "  - 'Fpga image not loaded' / 'not programmed correctly': %s is not a\n"
+                 "    configuration stream for this card; use the card's own design file.\n"
+                 "  - 'Could not establish link': power on the system under test, check that the\n"
+                 "    card sits in its slot and kelbios.ini suits it, or raise --timeout (now %u ms).\n",
+                 code, kImageFile, timeoutMs);
+        return;
+    }
+    if (status == PCIEKEL_STATUS_REG_READ_FAILED || status == PCIEKEL_STATUS_REG_WRITE_FAILED) {
+        complain("kel-endpoint: a card register %s failed while bringing the link up (0x%08x):\n"
+                 "  the USB connection broke or the FPGA does not run the KEL design. Reconnect\n"
+                 "  the card and try again.\n",
+                 status == PCIEKEL_STATUS_REG_READ_FAILED ? "read" : "write", code);
+        return;
+    }
+    complain("kel-endpoint: bringing the card up failed with status 0x%08x\n", code);
+}
+
+class Progress {
+public:
+    Progress() : enabled_(isatty(STDERR_FILENO) != 0) {}
+    void update(uint64_t served)
+    {
+        if (!enabled_) return;
+        const uint32_t now = quor::platform::clock().tickMs();
+        if (shown_ && now - last_ < kProgressPeriodMs) return;
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "\rserving: %llu requests", static_cast<unsigned long long>(served));
+        std::fflush(stderr);
+    }
+    void clear()
+    {
+        if (enabled_ && shown_) std::fprintf(stderr, "\r%40s\r", "");
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    uint32_t last_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseArguments(argc, argv, options)) {
+        complain("Run kel-endpoint --help for the options.\n");
+        return kExitUsage;
+    }
+    if (options.help) {
+        usage(stdout);
+        return kExitOk;
+    }
+    if (options.sim) setenv("QUORUSB_BACKEND", "sim", 1);
+
+    kelendpoint::LoadedSpace space;
+    std::string error;
+    if (!kelendpoint::loadSpaceFile(options.space, space, error)) {
+        complain("kel-endpoint: %s: %s\n", options.space.c_str(), error.c_str());
+        return kExitUsage;
+    }
+    kelendpoint::EmulatedFunction function{kelendpoint::RegisterModel(space.bytes)};
+    describeSpace(options, space, function.model());
+
+    if (!fileExists(kImageFile)) {
+        if (simulated()) {
+            complain("kel-endpoint: %s is not in the current folder. For the simulated card, make\n"
+                     "one here with: kel-sim-image\n",
+                     kImageFile);
+        } else {
+            complain("kel-endpoint: %s is not in the current folder. Copy the card's FPGA design\n"
+                     "file here (or run with --sim and make one for the simulated card with\n"
+                     "kel-sim-image).\n",
+                     kImageFile);
+        }
+        return kExitFailure;
+    }
+
+    std::fflush(stdout);
+    uint32_t configuredSpeed = 0;
+    uint32_t speed = 0;
+    const _PCIEKEL_STATUS_t init = PCIEKELInitHardwareDriver(options.timeoutMs, &configuredSpeed, &speed);
+    if (init != PCIEKEL_STATUS_SUCCESS) {
+        explainInitFailure(init, options.timeoutMs);
+        return kExitFailure;
+    }
+
+    std::signal(SIGINT, onInterrupt);
+    Progress progress;
+    uint64_t completionsSent = 0;
+    int result = kExitOk;
+    while (!interrupted) {
+        uint32_t words[4] = {};
+        uint32_t length = 0;
+        const _PCIEKEL_STATUS_t read =
+            PCIEKELReadConfigRequest(0, options.idleMs, &length, words, &speed, &speed);
+        if (read == PCIEKEL_STATUS_TIMEOUT) break;  // the system under test is done
+        if (read != PCIEKEL_STATUS_SUCCESS) {
+            progress.clear();
+            complain("kel-endpoint: reading the next request from the card failed (0x%08x): the USB\n"
+                     "  connection to the card broke. Reconnect the card and run again.\n",
+                     static_cast<uint32_t>(read));
+            result = kExitFailure;
+            break;
+        }
+        const kelendpoint::tlp::Completion completion = function.answer(words, length);
+        const _PCIEKEL_STATUS_t sent =
+            PCIEKELWriteConfigCompletion(completion.words.data(), completion.byteLength, options.timeoutMs);
+        if (sent != PCIEKEL_STATUS_SUCCESS) {
+            progress.clear();
+            if (sent == PCIEKEL_STATUS_TIMEOUT) {
+                complain("kel-endpoint: a completion did not go out within %u ms (0x%08x): the link to\n"
+                         "  the system under test is probably down (reset or powered off).\n",
+                         options.timeoutMs, static_cast<uint32_t>(sent));
+            } else {
+                complain("kel-endpoint: handing a completion to the card failed (0x%08x): the USB\n"
+                         "  connection to the card broke. Reconnect the card and run again.\n",
+                         static_cast<uint32_t>(sent));
+            }
+            result = kExitFailure;
+            break;
+        }
+        ++completionsSent;
+        const kelendpoint::ServiceCounts& c = function.counts();
+        progress.update(c.reads + c.writes + c.unsupported);
+    }
+    progress.clear();
+
+    const _PCIEKEL_STATUS_t closed = PCIEKELCloseHardwareDriver();
+    if (closed == PCIEKEL_STATUS_TIMEOUT) {
+        complain("kel-endpoint: the card recorded a completion time-out: the system under test sent a\n"
+                 "  request again before its completion went out (see Logs/kelbios.log). The host\n"
+                 "  answered too slowly for the system under test's completion time-out.\n");
+        result = kExitFailure;
+    } else if (closed != PCIEKEL_STATUS_SUCCESS) {
+        complain("kel-endpoint: closing the card failed (0x%08x)\n", static_cast<uint32_t>(closed));
+        result = kExitFailure;
+    }
+
+    const kelendpoint::ServiceCounts& c = function.counts();
+    const uint64_t served = c.reads + c.writes + c.unsupported;
+    std::printf("Requests served:      %llu\n"
+                "  config reads:       %llu\n"
+                "  config writes:      %llu\n"
+                "  unsupported (UR):   %llu\n"
+                "Completions sent:     %llu\n",
+                static_cast<unsigned long long>(served), static_cast<unsigned long long>(c.reads),
+                static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.unsupported),
+                static_cast<unsigned long long>(completionsSent));
+    if (interrupted) std::printf("Stopped by Ctrl-C.\n");
+    std::fflush(stdout);
+    if (served == 0 && result == kExitOk && !interrupted) {
+        complain("kel-endpoint: no configuration request came within %u ms of the link coming up.\n"
+                 "  Make the system under test enumerate the card (boot it, or rescan its PCI bus),\n"
+                 "  or raise --idle.%s\n",
+                 options.idleMs,
+                 simulated() ? " With the simulated card, set QUORUSB_SIM_SUT=enumerate." : "");
+        result = kExitFailure;
+    }
+    return result;
+}
