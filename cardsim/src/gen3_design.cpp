@@ -1,6 +1,7 @@
 #include "gen3_design.h"
 
 #include "platform/clock.h"
+#include "sut_tlp.h"
 
 #include <algorithm>
 
@@ -28,11 +29,45 @@ uint32_t programmedSpeed(uint32_t word)
     }
 }
 
+constexpr uint32_t kSoftwareMode = 1u << 0;      // CFG_ACCESS_CONTROL
+constexpr uint32_t kSendCompletion = 1u << 1;    // CFG_ACCESS_CONTROL
+constexpr uint32_t kRequestWaiting = 1u << 0;    // CFG_REQUEST_STATUS
+constexpr uint32_t kTagReused = 1u << 0;         // CFG_ERROR_STATUS
+constexpr unsigned kErrorTagShift = 4;           // CFG_ERROR_STATUS 11..4
+constexpr uint64_t kTicksPerUs = 125;            // the counters count 8 ns
+constexpr uint64_t kNever = SystemUnderTest::kNever;
+
+uint32_t ticks(uint64_t us)
+{
+    const uint64_t t = us * kTicksPerUs;
+    return t > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
+}
+
 }  // namespace
+
+Gen3Design::~Gen3Design() = default;
 
 void Gen3Design::configured(RegisterStore&)
 {
     training_ = false;
+    resetMailbox();
+}
+
+void Gen3Design::resetMailbox()
+{
+    softwareMode_ = false;
+    softwareModeSinceUs_ = 0;
+    completionWordsWritten_ = 0;
+    sending_ = false;
+    sendAtUs_ = 0;
+    sendWords_.clear();
+    holding_ = false;
+    heldTag_ = 0;
+    heldArrivalUs_ = 0;
+    anyArrival_ = false;
+    lastArrivalUs_ = 0;
+    unansweredTags_.reset();
+    sut_.reset();
 }
 
 bool Gen3Design::linkUp() const
@@ -50,6 +85,7 @@ uint32_t Gen3Design::linkState() const
 
 uint32_t Gen3Design::read(RegisterStore& regs, uint32_t address)
 {
+    advance(regs, quor::platform::clock().nowUs());
     switch (address) {
     case gen3::kLinkStatus:
         return (regs.get(address) & ~kLinkStateMask) | (linkState() << kLinkStateShift);
@@ -69,16 +105,119 @@ uint32_t Gen3Design::read(RegisterStore& regs, uint32_t address)
 
 void Gen3Design::write(RegisterStore& regs, uint32_t address, uint32_t value)
 {
+    const uint64_t now = quor::platform::clock().nowUs();
+    advance(regs, now);
     if (address == gen3::kLinkControl) {
         if (value & kForceIdle) {
             training_ = false;
         } else if ((value & kStartTraining) && !training_) {
             training_ = true;
-            trainingStartUs_ = quor::platform::clock().nowUs();
+            trainingStartUs_ = now;
         }
     }
     if (address == gen3::kLinkSpeed) value &= ~kCurrentFieldsMask;
+    if (address == gen3::kCfgAccessControl) {
+        accessControlWritten(regs, value, now);
+        advance(regs, now);  // a send time of 0 sends at once
+        return;
+    }
+    if (address >= gen3::kCfgCompletionWord0 && address < gen3::kCfgCompletionWord0 + gen3::kCfgCompletionWords)
+        completionWordsWritten_ = std::max(completionWordsWritten_, address - gen3::kCfgCompletionWord0 + 1);
     FpgaDesign::write(regs, address, value);
+}
+
+SutStatus Gen3Design::systemUnderTest(RegisterStore& regs)
+{
+    advance(regs, quor::platform::clock().nowUs());
+    return sut_ ? sut_->status() : SutStatus{};
+}
+
+// ---------------------------------------------------------------------------
+// Mailbox
+//
+// The mailbox's registers live in the register store like every other
+// register: the design writes them when something happens and reads return
+// the store, so values a test puts there stay visible until the mailbox has
+// news of its own.
+
+// Requests reach the mailbox while the link is up and software mode is on.
+uint64_t Gen3Design::mailboxOpenFromUs() const
+{
+    if (!training_ || !settings_.sutPowered || !softwareMode_) return kNever;
+    const uint64_t upUs = trainingStartUs_ + static_cast<uint64_t>(settings_.linkTrainingMs) * 1000u;
+    return std::max(upUs, softwareModeSinceUs_);
+}
+
+void Gen3Design::advance(RegisterStore& regs, uint64_t nowUs)
+{
+    const bool software = (regs.get(gen3::kCfgAccessControl) & kSoftwareMode) != 0;
+    if (software && !softwareMode_) softwareModeSinceUs_ = nowUs;
+    softwareMode_ = software;
+
+    for (;;) {
+        const uint64_t sendAt = sending_ && !settings_.completionNeverSent ? sendAtUs_ : kNever;
+        const uint64_t openUs = mailboxOpenFromUs();
+        const uint64_t sutAt = sut_ ? sut_->nextActionUs(openUs) : openUs;
+        if (sendAt <= sutAt) {
+            if (sendAt > nowUs) return;
+            completionSent(regs, sendAt);
+            continue;
+        }
+        if (sutAt > nowUs) return;
+        if (!sut_) sut_ = SystemUnderTest::create(settings_);
+        std::vector<uint32_t> request;
+        if (sut_->act(sutAt, request)) requestArrived(regs, request, sutAt);
+    }
+}
+
+// The send bit takes a snapshot of the completion words written since the
+// last send; it reads 1 until they have gone.
+void Gen3Design::accessControlWritten(RegisterStore& regs, uint32_t value, uint64_t nowUs)
+{
+    if ((value & kSendCompletion) && !sending_) {
+        sendWords_.clear();
+        for (uint32_t i = 0; i < completionWordsWritten_; ++i)
+            sendWords_.push_back(regs.get(gen3::kCfgCompletionWord0 + i));
+        completionWordsWritten_ = 0;
+        sending_ = true;
+        sendAtUs_ = nowUs + settings_.completionSendUs;
+    }
+    regs.set(gen3::kCfgAccessControl, (value & ~kSendCompletion) | (sending_ ? kSendCompletion : 0));
+}
+
+// A completion going out answers the request the mailbox holds.
+void Gen3Design::completionSent(RegisterStore& regs, uint64_t atUs)
+{
+    sending_ = false;
+    regs.set(gen3::kCfgAccessControl, regs.get(gen3::kCfgAccessControl) & ~kSendCompletion);
+    regs.set(gen3::kCfgRequestStatus, regs.get(gen3::kCfgRequestStatus) & ~kRequestWaiting);
+    if (holding_) {
+        regs.set(gen3::kCfgCompletionTime, ticks(atUs - heldArrivalUs_));
+        unansweredTags_.reset(heldTag_);
+        holding_ = false;
+    }
+    if (sut_) sut_->receive(atUs, sendWords_);
+}
+
+// A newer request takes the place of one still waiting (its sender has given
+// up on it); the older one's tag stays unanswered.
+void Gen3Design::requestArrived(RegisterStore& regs, const std::vector<uint32_t>& words, uint64_t atUs)
+{
+    const uint8_t tag = words.size() > 1 ? tlp::requestTag(words[1]) : 0;
+    if (unansweredTags_.test(tag))
+        regs.set(gen3::kCfgErrorStatus, kTagReused | static_cast<uint32_t>(tag) << kErrorTagShift);
+    unansweredTags_.set(tag);
+    if (anyArrival_) regs.set(gen3::kCfgRequestInterval, ticks(atUs - lastArrivalUs_));
+    anyArrival_ = true;
+    lastArrivalUs_ = atUs;
+    holding_ = true;
+    heldTag_ = tag;
+    heldArrivalUs_ = atUs;
+    // A read's 3-word header carries no fourth word: that register reads 0.
+    const bool fourth = !words.empty() && (words[0] & (tlp::kFmtData | tlp::kFmtFourWordHeader)) != 0;
+    for (uint32_t i = 0; i < tlp::kRequestWords; ++i)
+        regs.set(gen3::kCfgRequestWord0 + i, i < words.size() && (i < tlp::kHeaderWords || fourth) ? words[i] : 0);
+    regs.set(gen3::kCfgRequestStatus, regs.get(gen3::kCfgRequestStatus) | kRequestWaiting);
 }
 
 }  // namespace cardsim

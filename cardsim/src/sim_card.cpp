@@ -506,6 +506,13 @@ void SimCard::setDesign(std::shared_ptr<FpgaDesign> design)
     impl_->design_ = design ? std::move(design) : std::make_shared<Gen3Design>(impl_->settings_);
 }
 
+SutStatus SimCard::systemUnderTest() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    auto* design = dynamic_cast<Gen3Design*>(impl_->design_.get());
+    return design ? design->systemUnderTest(impl_->regs_) : SutStatus{};
+}
+
 bool SimCard::fpgaConfigured() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);

@@ -84,6 +84,11 @@ SimSettings SimSettings::fromEnvironment()
     readFlag("QUORUSB_SIM_SUT_POWERED", s.sutPowered);
     readNumber("QUORUSB_SIM_SUT_SPEED", 10, s.sutMaxSpeed);
     readNumber("QUORUSB_SIM_SUT_WIDTH", 10, s.sutMaxWidth);
+    readNumber("QUORUSB_SIM_COMPLETION_SEND_US", 10, s.completionSendUs);
+    readFlag("QUORUSB_SIM_COMPLETION_NEVER_SENT", s.completionNeverSent);
+    if (const char* sut = env("QUORUSB_SIM_SUT")) s.sut = sut;
+    if (const char* report = env("QUORUSB_SIM_SUT_REPORT")) s.sutReport = report;
+    readNumber("QUORUSB_SIM_SUT_TIMEOUT_MS", 10, s.sutCompletionTimeoutMs);
     return s;
 }
 

@@ -62,6 +62,20 @@ struct EndpointSpec {
 // 0x08 bulk OUT 512, in this descriptor order.
 CARDSIM_API std::vector<EndpointSpec> defaultEndpointLayout();
 
+// What the simulated system under test has done so far (cardsim/README.md,
+// "System under test").
+struct SutStatus {
+    std::string mode;                   // "enumerate", "script", "none"; empty until it starts
+    bool started = false;               // the link came up with software mode on and it began
+    bool done = false;                  // its work is over and its report is written
+    unsigned requests = 0;              // requests sent to the card
+    unsigned completions = 0;           // completions received for a request in flight
+    unsigned timeouts = 0;              // requests given up on
+    unsigned wrongCompletions = 0;      // enumerate: completions failing a check or arriving unasked
+    std::vector<uint8_t> configSpace;   // enumerate, once done: the space as its final read saw it
+    std::string report;                 // once done: the report text
+};
+
 class SimConnection;
 
 class CARDSIM_API SimCard {
@@ -115,6 +129,10 @@ public:
     // configuration. The stored registers are kept. powerCycle() restores
     // the plain design.
     void setDesign(std::shared_ptr<FpgaDesign> design);
+    // The system under test behind the card's link, brought up to the
+    // card's present time first. Empty while another design than the card's
+    // own is loaded.
+    SutStatus systemUnderTest() const;
 
     // --- FPGA configuration ----------------------------------------------------------
     bool fpgaConfigured() const;

@@ -71,6 +71,29 @@ struct CARDSIM_API SimSettings {
     // is set (a design that does not report it).
     bool reportCurrentSpeed = true;
 
+    // --- configuration-request mailbox ------------------------------------------
+    // A completion the host triggers leaves the card this long after the
+    // trigger; until then CFG_ACCESS_CONTROL bit 1 reads 1
+    // (QUORUSB_SIM_COMPLETION_SEND_US, decimal). The default is shorter than
+    // one bus transfer, so the host's next read already finds it gone.
+    uint32_t completionSendUs = 2;
+    // Completions are never sent: bit 1 stays 1 and the request stays waiting
+    // (QUORUSB_SIM_COMPLETION_NEVER_SENT, 0/1).
+    bool completionNeverSent = false;
+
+    // --- the system under test's configuration requests -------------------------
+    // What the system under test does once the link is up and software mode
+    // is on (QUORUSB_SIM_SUT): "enumerate" (enumerates function 01:00.0 as
+    // firmware and an OS do), "script:FILE" (sends the requests listed in
+    // FILE) or "none" (sends nothing). Read when it starts.
+    std::string sut = "enumerate";
+    // File the system under test writes its report to when its work is done
+    // (QUORUSB_SIM_SUT_REPORT); empty: no file.
+    std::string sutReport;
+    // How long it waits for the completion of a request before it gives up
+    // and goes on (QUORUSB_SIM_SUT_TIMEOUT_MS, decimal).
+    uint32_t sutCompletionTimeoutMs = 50;
+
     // --- microcontroller ------------------------------------------------------
     // The running firmware's version word, sent most significant byte first
     // by request 0xA1 (QUORUSB_SIM_FIRMWARE_VERSION, hex).

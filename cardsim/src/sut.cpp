@@ -1,0 +1,495 @@
+#include "sut.h"
+
+#include "sut_tlp.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+namespace cardsim {
+
+namespace {
+
+constexpr const char* kScriptPrefix = "script:";
+
+std::string hexWords(const uint32_t* words, size_t count)
+{
+    std::string out;
+    char buf[12];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %08x" : "%08x", static_cast<unsigned>(words[i]));
+        out += buf;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// "enumerate": what platform firmware and an OS do with a new function —
+// identify it, size its BARs and ROM, touch its Command register, walk its
+// capabilities, then read the whole space.
+
+class Enumerator final : public SystemUnderTest {
+public:
+    explicit Enumerator(const SimSettings& s) : SystemUnderTest(s, "enumerate") { queue_.push_back(read(Step::Id, kVendorId)); }
+
+private:
+    enum class Step { Id, Class, HeaderType, CommandStatus, BarOriginal, BarOriginalHigh, Sizing, RomOriginal,
+                      CapPointer, Cap, ExtCap, Dump };
+    enum class Phase { Identify, Bars, Rom, Command, Caps, ExtCaps, Dump, Done };
+    struct Access {
+        Step step;
+        bool write;
+        uint16_t offset;
+        uint8_t firstBe;
+        uint32_t value;  // writes: the register value (little-endian)
+    };
+
+    static constexpr uint16_t kVendorId = 0x00, kCommand = 0x04, kClass = 0x08, kHeaderType = 0x0C;
+    static constexpr uint16_t kFirstBar = 0x10, kRom0 = 0x30, kRom1 = 0x38;
+    static constexpr uint16_t kCapPointer = 0x34, kCardBusCapPointer = 0x14;
+    static constexpr uint16_t kFirstCap = 0x40, kFirstExtCap = 0x100;
+    static constexpr uint32_t kStatusCapList = 1u << 20;     // Status bit 4 in the Command/Status dword
+    static constexpr uint32_t kCommandEnables = 0x0007;      // I/O, memory, bus master
+    static constexpr uint8_t kLowHalfBe = 0x3;
+    static constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+    static constexpr uint32_t kRomSizing = 0xFFFFFFFEu;      // the enable bit stays clear
+    static constexpr uint8_t kPcieCapId = 0x10;
+    static constexpr size_t kBaseSpace = 256, kExtendedSpace = 4096;
+
+    static Access read(Step s, uint16_t offset) { return {s, false, offset, 0xF, 0}; }
+    static Access write(uint16_t offset, uint32_t value, uint8_t be = 0xF)
+    {
+        return {Step::Sizing, true, offset, be, value};
+    }
+
+    unsigned barCount() const
+    {
+        switch (headerType_) {
+        case 0: return 6;
+        case 1: return 2;
+        case 2: return 1;
+        default: return 0;
+        }
+    }
+    uint16_t romOffset() const { return headerType_ == 0 ? kRom0 : headerType_ == 1 ? kRom1 : 0; }
+
+    bool nextRequest(std::vector<uint32_t>& words) override
+    {
+        while (queue_.empty() && phase_ != Phase::Done) plan();
+        if (queue_.empty()) return false;
+        current_ = queue_.front();
+        queue_.pop_front();
+        tlp::ConfigRequest r;
+        r.write = current_.write;
+        r.requesterId = kRequesterId;
+        r.tag = tag_++;
+        r.targetId = kTargetId;
+        r.offset = current_.offset;
+        r.firstBe = current_.firstBe;
+        r.data = tlp::swapBytes(current_.value);
+        currentTag_ = r.tag;
+        const auto w = tlp::encodeRequest(r);
+        words.assign(w.begin(), w.begin() + (r.write ? tlp::kRequestWords : tlp::kHeaderWords));
+        return true;
+    }
+
+    // The next phase's first accesses, once the queue has run dry.
+    void plan()
+    {
+        switch (phase_) {
+        case Phase::Identify:
+            phase_ = Phase::Done;  // only reached when identification failed
+            break;
+        case Phase::Bars:
+            if (barIndex_ < barCount()) queue_.push_back(read(Step::BarOriginal, barOffset(barIndex_)));
+            else phase_ = Phase::Rom;
+            break;
+        case Phase::Rom:
+            phase_ = Phase::Command;
+            if (romOffset()) queue_.push_back(read(Step::RomOriginal, romOffset()));
+            break;
+        case Phase::Command:
+            phase_ = Phase::Caps;
+            if (commandOk_) {
+                const uint32_t command = commandStatus_ & 0xFFFF;
+                queue_.push_back(write(kCommand, command | kCommandEnables, kLowHalfBe));
+                queue_.push_back(write(kCommand, command, kLowHalfBe));
+            }
+            break;
+        case Phase::Caps:
+            phase_ = Phase::ExtCaps;
+            if (commandOk_ && (commandStatus_ & kStatusCapList))
+                queue_.push_back(read(Step::CapPointer, headerType_ == 2 ? kCardBusCapPointer : kCapPointer));
+            break;
+        case Phase::ExtCaps:
+            phase_ = Phase::Dump;
+            if (pcie_) queue_.push_back(read(Step::ExtCap, kFirstExtCap));
+            break;
+        case Phase::Dump:
+            if (space_.empty()) space_.assign(extended_ ? kExtendedSpace : kBaseSpace, 0xFF);
+            if (dumpOffset_ < space_.size()) {
+                queue_.push_back(read(Step::Dump, static_cast<uint16_t>(dumpOffset_)));
+                dumpOffset_ += 4;
+            } else {
+                phase_ = Phase::Done;
+            }
+            break;
+        case Phase::Done:
+            break;
+        }
+    }
+
+    static uint16_t barOffset(unsigned i) { return static_cast<uint16_t>(kFirstBar + 4 * i); }
+
+    enum class Answer { Good, Refused, Wrong };
+
+    // Every access is valid and must succeed, except that a function with
+    // only 256 bytes may refuse (Unsupported Request) one beyond them.
+    Answer judge(const std::vector<uint32_t>& words) const
+    {
+        tlp::Completion c;
+        if (!tlp::decodeCompletion(words, c)) return Answer::Wrong;
+        if (c.tag != currentTag_ || c.requesterId != kRequesterId || c.completerId != kTargetId) return Answer::Wrong;
+        if (c.status != tlp::kStatusSuccess) {
+            const bool refusable = current_.offset >= kFirstExtCap && c.status == tlp::kStatusUnsupported;
+            return refusable && c.fmtType == tlp::kCpl ? Answer::Refused : Answer::Wrong;
+        }
+        if (current_.write) return c.fmtType == tlp::kCpl ? Answer::Good : Answer::Wrong;
+        // Only completions of memory reads carry a lower address.
+        const bool good =
+            c.fmtType == tlp::kCplD && c.length == 1 && c.hasDataWord && c.byteCount == 4 && c.lowerAddress == 0;
+        return good ? Answer::Good : Answer::Wrong;
+    }
+
+    void answered(const std::vector<uint32_t>* completion) override
+    {
+        if (!completion && current_.step == Step::Id) {
+            queue_.push_front(current_);  // not ready yet: firmware keeps asking
+            return;
+        }
+        const Answer a = completion ? judge(*completion) : Answer::Refused;
+        if (a == Answer::Wrong) ++wrong_;
+        uint32_t value = kAllOnes;  // what a failed read returns
+        if (a == Answer::Good && !current_.write) value = tlp::swapBytes((*completion)[tlp::kHeaderWords]);
+        handle(a == Answer::Good, value);
+    }
+
+    void handle(bool ok, uint32_t value)
+    {
+        const uint16_t at = current_.offset;
+        switch (current_.step) {
+        case Step::Id:
+            if (!ok || (value & 0xFFFF) == 0xFFFF) {
+                space_.assign(kBaseSpace, 0xFF);  // no function there
+                phase_ = Phase::Done;
+                return;
+            }
+            queue_.push_back(read(Step::Class, kClass));
+            queue_.push_back(read(Step::HeaderType, kHeaderType));
+            queue_.push_back(read(Step::CommandStatus, kCommand));
+            phase_ = Phase::Bars;
+            break;
+        case Step::HeaderType:
+            headerType_ = ok ? (value >> 16) & 0x7F : 0xFF;
+            break;
+        case Step::CommandStatus:
+            commandOk_ = ok;
+            commandStatus_ = value;
+            break;
+        case Step::BarOriginal: {
+            constexpr uint32_t kIoSpace = 0x1, kTypeMask = 0x6, kType64 = 0x4;
+            const bool wide = ok && !(value & kIoSpace) && (value & kTypeMask) == kType64 && barIndex_ + 1 < barCount();
+            if (wide) {
+                lowOriginal_ = value;
+                queue_.push_back(read(Step::BarOriginalHigh, static_cast<uint16_t>(at + 4)));
+            } else if (ok) {
+                size(at, value, kAllOnes);
+                ++barIndex_;
+            } else {
+                ++barIndex_;
+            }
+            break;
+        }
+        case Step::BarOriginalHigh: {
+            const uint16_t low = static_cast<uint16_t>(at - 4);
+            if (ok) {
+                queue_.push_back(write(low, kAllOnes));
+                queue_.push_back(write(at, kAllOnes));
+                queue_.push_back(read(Step::Sizing, low));
+                queue_.push_back(read(Step::Sizing, at));
+                queue_.push_back(write(low, lowOriginal_));
+                queue_.push_back(write(at, value));
+            } else {
+                size(low, lowOriginal_, kAllOnes);
+            }
+            barIndex_ += 2;
+            break;
+        }
+        case Step::RomOriginal:
+            if (ok) size(at, value, kRomSizing);
+            break;
+        case Step::CapPointer: {
+            const uint16_t first = value & 0xFC;
+            if (ok && first >= kFirstCap) follow(first);
+            break;
+        }
+        case Step::Cap:
+            if (!ok) break;
+            if ((value & 0xFF) == kPcieCapId) pcie_ = true;
+            if (((value >> 8) & 0xFC) >= kFirstCap) follow(static_cast<uint16_t>((value >> 8) & 0xFC));
+            break;
+        case Step::ExtCap: {
+            if (!ok || value == 0 || value == kAllOnes) break;
+            extended_ = true;
+            const uint16_t next = static_cast<uint16_t>((value >> 20) & 0xFFC);
+            if (next >= kFirstExtCap && !seenExt_[next / 4]) {
+                seenExt_[next / 4] = true;
+                queue_.push_back(read(Step::ExtCap, next));
+            }
+            break;
+        }
+        case Step::Dump:
+            for (unsigned i = 0; i < 4; ++i) space_[at + i] = static_cast<uint8_t>(value >> (8 * i));
+            break;
+        case Step::Class:
+        case Step::Sizing:
+            break;
+        }
+    }
+
+    // All ones (or the ROM's sizing value), read back, restore.
+    void size(uint16_t at, uint32_t original, uint32_t probe)
+    {
+        queue_.push_back(write(at, probe));
+        queue_.push_back(read(Step::Sizing, at));
+        queue_.push_back(write(at, original));
+    }
+
+    void follow(uint16_t at)
+    {
+        if (seenCap_[at / 4]) return;  // a loop in the list
+        seenCap_[at / 4] = true;
+        queue_.push_back(read(Step::Cap, at));
+    }
+
+    void unexpected() override { ++wrong_; }
+
+    std::string report() const override
+    {
+        std::string out;
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "%02x:%02x.%x Class %02x%02x: Device %02x%02x:%02x%02x", kTargetId >> 8,
+                      (kTargetId >> 3) & 0x1F, kTargetId & 0x7, space_[0x0B], space_[0x0A], space_[1], space_[0],
+                      space_[3], space_[2]);
+        out += buf;
+        if (space_[0x08]) {
+            std::snprintf(buf, sizeof buf, " (rev %02x)", space_[0x08]);
+            out += buf;
+        }
+        out += '\n';
+        for (size_t row = 0; row < space_.size(); row += 16) {
+            std::snprintf(buf, sizeof buf, row < 0x100 ? "%02zx:" : "%03zx:", row);
+            out += buf;
+            for (size_t i = 0; i < 16; ++i) {
+                std::snprintf(buf, sizeof buf, " %02x", space_[row + i]);
+                out += buf;
+            }
+            out += '\n';
+        }
+        std::snprintf(buf, sizeof buf, "\nwrong completions: %u\n", wrong_);
+        return out + buf;
+    }
+
+    void fill(SutStatus& s) const override
+    {
+        s.wrongCompletions = wrong_;
+        if (s.done) s.configSpace = space_;
+    }
+
+    std::deque<Access> queue_;
+    Access current_{};
+    uint8_t tag_ = 0;
+    uint8_t currentTag_ = 0;
+    Phase phase_ = Phase::Identify;
+    unsigned headerType_ = 0xFF;
+    bool commandOk_ = false;
+    uint32_t commandStatus_ = 0;
+    unsigned barIndex_ = 0;
+    uint32_t lowOriginal_ = 0;
+    std::bitset<64> seenCap_;
+    std::bitset<1024> seenExt_;
+    bool pcie_ = false;
+    bool extended_ = false;
+    size_t dumpOffset_ = 0;
+    std::vector<uint8_t> space_;
+    unsigned wrong_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// "script:FILE": the requests of a file, in order.
+
+class ScriptPlayer final : public SystemUnderTest {
+public:
+    ScriptPlayer(const SimSettings& s, const std::string& path) : SystemUnderTest(s, "script")
+    {
+        std::ifstream in(path);
+        if (!in) {
+            lines_.push_back("# cannot read " + path);
+            return;
+        }
+        std::string text;
+        for (unsigned number = 1; std::getline(in, text); ++number) {
+            std::istringstream fields(text);
+            std::string first;
+            if (!(fields >> first) || first[0] == '#') continue;
+            std::vector<uint32_t> words;
+            bool good = true;
+            for (std::string field = first; good; ) {
+                char* end = nullptr;
+                const unsigned long v = std::strtoul(field.c_str(), &end, 16);
+                good = *end == '\0' && field[0] != '-' && v <= 0xFFFFFFFFul;
+                words.push_back(static_cast<uint32_t>(v));
+                if (!(fields >> field)) break;
+            }
+            if (!good || words.size() < tlp::kHeaderWords || words.size() > tlp::kRequestWords) {
+                lines_.push_back("# line " + std::to_string(number) + " not understood: " + text);
+                continue;
+            }
+            words.resize(tlp::kRequestWords, 0);
+            script_.push_back(words);
+        }
+    }
+
+private:
+    bool nextRequest(std::vector<uint32_t>& words) override
+    {
+        if (next_ >= script_.size()) return false;
+        words = script_[next_++];
+        return true;
+    }
+
+    void answered(const std::vector<uint32_t>* completion) override
+    {
+        const std::vector<uint32_t>& request = script_[next_ - 1];
+        std::string line = hexWords(request.data(), request.size()) + " -> ";
+        if (!completion) line += "timeout";
+        else if (completion->empty()) line += "empty";
+        else line += hexWords(completion->data(), completion->size());
+        lines_.push_back(line);
+    }
+
+    std::string report() const override
+    {
+        std::string out;
+        for (const auto& l : lines_) out += l + '\n';
+        return out;
+    }
+
+    std::vector<std::vector<uint32_t>> script_;
+    size_t next_ = 0;
+    std::vector<std::string> lines_;
+};
+
+// "none": a system that sends nothing.
+class Silent final : public SystemUnderTest {
+public:
+    explicit Silent(const SimSettings& s) : SystemUnderTest(s, "none") {}
+
+private:
+    bool nextRequest(std::vector<uint32_t>&) override { return false; }
+    void answered(const std::vector<uint32_t>*) override {}
+    std::string report() const override { return {}; }
+    bool writesReport() const override { return false; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<SystemUnderTest> SystemUnderTest::create(const SimSettings& settings)
+{
+    const std::string& mode = settings.sut;
+    if (mode == "enumerate") return std::make_unique<Enumerator>(settings);
+    if (mode.rfind(kScriptPrefix, 0) == 0)
+        return std::make_unique<ScriptPlayer>(settings, mode.substr(std::string(kScriptPrefix).size()));
+    return std::make_unique<Silent>(settings);
+}
+
+SystemUnderTest::SystemUnderTest(const SimSettings& settings, std::string mode)
+    : mode_(std::move(mode)),
+      reportPath_(settings.sutReport),
+      timeoutUs_(static_cast<uint64_t>(settings.sutCompletionTimeoutMs) * 1000u)
+{
+}
+
+SystemUnderTest::~SystemUnderTest() = default;
+
+uint64_t SystemUnderTest::nextActionUs(uint64_t openUs) const
+{
+    if (done_) return kNever;
+    if (inFlight_) return sentUs_ + timeoutUs_;
+    if (openUs == kNever) return kNever;
+    return std::max(readyUs_, openUs);
+}
+
+bool SystemUnderTest::act(uint64_t nowUs, std::vector<uint32_t>& request)
+{
+    if (inFlight_) {
+        inFlight_ = false;
+        ++timeouts_;
+        readyUs_ = nowUs + kRequestGapUs;
+        answered(nullptr);
+        return false;
+    }
+    started_ = true;
+    request.clear();
+    if (!nextRequest(request)) {
+        finish();
+        return false;
+    }
+    inFlight_ = true;
+    sentUs_ = nowUs;
+    ++requests_;
+    return true;
+}
+
+void SystemUnderTest::receive(uint64_t nowUs, const std::vector<uint32_t>& completion)
+{
+    if (!inFlight_) {
+        unexpected();
+        return;
+    }
+    inFlight_ = false;
+    ++completions_;
+    readyUs_ = nowUs + kRequestGapUs;
+    answered(&completion);
+}
+
+void SystemUnderTest::finish()
+{
+    done_ = true;
+    reportText_ = report();
+    if (!writesReport() || reportPath_.empty()) return;
+    std::ofstream out(reportPath_, std::ios::binary | std::ios::trunc);
+    out << reportText_;
+}
+
+SutStatus SystemUnderTest::status() const
+{
+    SutStatus s;
+    s.mode = mode_;
+    s.started = started_;
+    s.done = done_;
+    s.requests = requests_;
+    s.completions = completions_;
+    s.timeouts = timeouts_;
+    s.report = reportText_;
+    fill(s);
+    return s;
+}
+
+}  // namespace cardsim
