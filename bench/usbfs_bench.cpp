@@ -66,7 +66,7 @@ constexpr unsigned int kTransferTimeoutMs = UsbEndpoint::kDefaultTimeOutMs;
 
 // Well under a second per run; the spread between runs is what the
 // repetitions are for.
-constexpr benchmark::IterationCount kIterations = 500;
+constexpr benchmark::IterationCount kIterations = 200;
 // The first exchanges start the fixture's endpoint threads: not timed.
 constexpr int kWarmUpOperations = 20;
 
