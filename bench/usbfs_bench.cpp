@@ -22,9 +22,11 @@
 // and runs then differ by up to 2x, which drowns any difference between the
 // two sides. The program therefore pins itself to one CPU before any thread
 // starts (the context shows which; a narrower taskset is kept), and unless
-// told otherwise on the command line runs 5 repetitions in random
-// interleaving, showing their aggregates only, so that drift of the machine
-// falls on both sides alike. Expect a spread of a few percent per run.
+// told otherwise on the command line runs many short repetitions (15 of 200
+// operations) in random interleaving, showing their aggregates only: drift
+// of the machine then falls on both sides alike and the median passes over
+// repetitions that another process disturbed. Expect the ratio to move by a
+// few percent from one run of the program to the next.
 //
 // Each benchmark run brings up a testbed of its own and its own libusb
 // context outside the timed loop, and ends the context before the testbed
@@ -64,8 +66,8 @@ constexpr uint32_t kRegister = 0x10;
 // the same, so that both arm libusb's timer alike.
 constexpr unsigned int kTransferTimeoutMs = UsbEndpoint::kDefaultTimeOutMs;
 
-// Well under a second per run; the spread between runs is what the
-// repetitions are for.
+// A fraction of a second per repetition: many short ones give a steadier
+// median than a few long ones, which a busy neighbour spoils whole.
 constexpr benchmark::IterationCount kIterations = 200;
 // The first exchanges start the fixture's endpoint threads: not timed.
 constexpr int kWarmUpOperations = 20;
@@ -392,7 +394,7 @@ private:
 // not set itself.
 std::vector<char*> withDefaults(int argc, char** argv)
 {
-    static char repetitions[] = "--benchmark_repetitions=5";
+    static char repetitions[] = "--benchmark_repetitions=15";
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
     static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
     const auto given = [&](const char* flag) {

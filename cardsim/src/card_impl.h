@@ -135,6 +135,7 @@ public:
     // records and faults
     bool recording_ = true;
     std::vector<RecordedTransfer> records_;
+    static constexpr size_t kMaxRecords = 1u << 20;
     struct PendingFault {
         Fault fault;
         unsigned remaining;

@@ -196,6 +196,9 @@ void SimCard::Impl::record(uint8_t endpoint, bool control, const SetupPacket& se
     if (!recording_) return;
     RecordedTransfer r{endpoint, control, setup, requested, {}, status, clock().nowUs()};
     if (data && moved) r.data.assign(data, data + moved);
+    // A card left running (a demo, a long session) must not grow without
+    // bound: past the limit the oldest half of the records goes.
+    if (records_.size() >= kMaxRecords) records_.erase(records_.begin(), records_.begin() + kMaxRecords / 2);
     records_.push_back(std::move(r));
 }
 

@@ -92,6 +92,8 @@ public:
     SimSettings& settings();
 
     // --- records and faults ----------------------------------------------------
+    // The transfers since power-up or clearTransfers(), oldest first; a card
+    // that recorded over a million drops the oldest half.
     std::vector<RecordedTransfer> transfers() const;
     void clearTransfers();
     void setRecording(bool on);  // default on; benchmarks switch it off
