@@ -2,6 +2,7 @@
 // record as it decodes a Linux usbmon capture, with the bytes the kit moved.
 #include "kit/usbmon_capture.h"
 #include "platform/clock.h"
+#include "sim_card_test.h"
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,42 @@ TEST_F(CaptureEnvironmentTest, CaptureSurvivesACrash)
     EXPECT_EQ(rows[1].at("usb.urb_type"), "'C'");
     EXPECT_EQ(rows[2].at("usb.urb_type"), "'S'");
     EXPECT_EQ(rows[2].at("usb.endpoint_address"), "0x82");
+}
+
+// The whole path: the card library on the simulated card, captured by the
+// kit, read back by tshark with the bytes the card recorded.
+class CaptureThroughTheKit : public quortest::SimCardTest {};
+
+TEST_F(CaptureThroughTheKit, TsharkSeesTheBytesTheCardSaw)
+{
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not on the PATH";
+    TempDir dir;
+    const std::string path = dir.file("kit.pcap");
+    ASSERT_TRUE(UsbmonCapture::start(path));
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    const uint32_t value = 0x12345678;
+    uint32_t back = 0;
+    EXPECT_EQ(device.writeFpga(&value, 1, 0x10, 0), 0);
+    EXPECT_EQ(device.readFpga(&back, 1, 0x10, 0), 0);
+    EXPECT_EQ(device.writeDisplay("Conn", 4), 0);
+    UsbmonCapture::stop();
+
+    std::string seen;
+    for (const auto& t : card().transfers()) {
+        for (uint8_t b : t.data) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            seen += hex;
+        }
+        seen += "|";
+    }
+    std::string decoded;
+    for (const auto& row : decode(dir, path, {"usb.urb_type", "usb.data_fragment", "usb.control.Response", "usb.capdata"}))
+        if (!(row.at("usb.data_fragment") + row.at("usb.control.Response") + row.at("usb.capdata")).empty())
+            decoded += row.at("usb.data_fragment") + row.at("usb.control.Response") + row.at("usb.capdata") + "|";
+    EXPECT_EQ(decoded, seen);
+    EXPECT_EQ(decoded, "800000100000000112345678|0000001000000001|12345678|436f6e6e|");
 }
 
 }  // namespace

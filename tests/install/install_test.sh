@@ -12,6 +12,9 @@ lib=$(ls -d "$prefix"/lib*/ | head -n 1)
 [[ -f "$root/usr/lib/udev/rules.d/60-quorusb.rules" ]] || { echo "udev rule not installed"; exit 1; }
 [[ -f "$lib/cmake/QuorUsb/QuorUsbConfig.cmake" ]] || { echo "CMake package config not installed"; exit 1; }
 
+# KelBios is bound to QuorUsb at load time: it does not load without it.
+ldd "$lib/libKelBios.so" | grep -q "libQuorUsb.so.1 => $lib" || { echo "libKelBios.so does not load libQuorUsb.so from beside it"; ldd "$lib/libKelBios.so"; exit 1; }
+
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 export LD_LIBRARY_PATH="$lib"
 flags=""
@@ -21,4 +24,4 @@ g++ -std=c++17 $flags "$src/outside_program.cpp" -o "$root/cpp_program" $(pkg-co
 "$root/cpp_program" >/dev/null
 gcc -std=c99 $flags "$src/outside_program.c" -o "$root/c_program" $(pkg-config --cflags --libs kelbios)
 (cd "$root" && ./c_program)
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"
