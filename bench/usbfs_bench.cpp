@@ -1,36 +1,40 @@
 // One-word FPGA register reads and writes over the real libusb code, against
-// the simulated card on umockdev's emulated /dev/bus/usb: once through the
-// card library (CQuorUSBDevice on the libusb backend), once as a bare libusb
-// program doing the same transfers with libusb_bulk_transfer(). Run it under
-// umockdev-wrapper:
+// the simulated card on umockdev's emulated /dev/bus/usb: through the card
+// library (CQuorUSBDevice on the libusb backend, BM_*_Library), and as a bare
+// libusb program doing the same transfers with libusb_bulk_transfer()
+// (BM_*_BareLibusb). Run it under umockdev-wrapper:
 //
 //     umockdev-wrapper build/bin/usbfs_bench
 //
 // Reading the numbers: the emulated bus is slow (each URB goes over a
 // socket to umockdev's worker thread and on to an endpoint thread of the
 // fixture), so the absolute times say nothing about hardware. What counts is
-// the ratio of the two real times per operation, library / bare, for the
-// same operation on the same kind of card: 1.00 means the library adds
-// nothing measurable over what libusb itself costs; the target is at most
-// 1.10. The program prints that ratio per operation after the table
-// ("library/bare" lines, on the error stream beside the benchmark context,
-// so that --benchmark_format=json output stays clean), from the median of
-// each benchmark's repetitions.
+// the ratio of the real times per operation, library / bare, for the same
+// operation on the same kind of card: 1.00 means the library adds nothing
+// measurable over what libusb itself costs; the target is at most 1.10.
+//
+// Where the ratio comes from: two benchmarks run one after the other see
+// different machines (other processes come and go), and their ratio moves by
+// 10 % from one run of the program to the next. BM_*_InTurns therefore opens
+// the card both ways at once and lets the two sides take turns operation by
+// operation, timing each operation on its own; its counters give both times
+// per operation and their ratio ("library/bare"), and this ratio is the one
+// to judge. Its own Time column is one operation of each side together.
+// After the table the program prints, per operation, the in-turns ratio and
+// the ratio of the separate runs ("library/bare" lines, on the error stream
+// beside the benchmark context, so that --benchmark_format=json output stays
+// clean), each the median over the repetitions.
 //
 // Steadiness: every exchange is a chain of hand-offs between threads. Spread
 // over several (virtual) CPUs, each hand-off may have to wake an idle CPU,
-// and runs then differ by up to 2x, which drowns any difference between the
-// two sides. The program therefore pins itself to one CPU before any thread
-// starts (the context shows which; a narrower taskset is kept), and unless
-// told otherwise on the command line runs many short repetitions (15 of 200
-// operations) in random interleaving, showing their aggregates only: drift
-// of the machine then falls on both sides alike and the median passes over
-// repetitions that another process disturbed. Expect the ratio to move by a
-// few percent from one run of the program to the next.
+// and runs then differ by up to 2x. The program therefore pins itself to one
+// CPU before any thread starts (the context shows which; a narrower taskset
+// is kept), and unless told otherwise on the command line runs 15 short
+// repetitions in random interleaving, showing their aggregates only.
 //
-// Each benchmark run brings up a testbed of its own and its own libusb
-// context outside the timed loop, and ends the context before the testbed
-// goes: a context must never be alive while a testbed is made or torn down.
+// Each benchmark run brings up a testbed of its own and its libusb contexts
+// outside the timed loop, and ends the contexts before the testbed goes: a
+// context must never be alive while a testbed is made or torn down.
 #include "usbfs_testbed.h"
 
 #include "QuorUsb.h"
@@ -71,6 +75,11 @@ constexpr unsigned int kTransferTimeoutMs = UsbEndpoint::kDefaultTimeOutMs;
 constexpr benchmark::IterationCount kIterations = 200;
 // The first exchanges start the fixture's endpoint threads: not timed.
 constexpr int kWarmUpOperations = 20;
+
+// Counters of the benchmarks that take turns.
+constexpr const char* kLibraryUsCounter = "library_us";
+constexpr const char* kBareUsCounter = "bare_us";
+constexpr const char* kRatioCounter = "library/bare";
 
 // The simulated card plugged into a fresh emulated bus, for one benchmark
 // run. Nothing of libusb may be alive while this is made or destroyed.
@@ -159,12 +168,6 @@ public:
                moved == length;
     }
 
-    bool readRegister(const uint32_t (&command)[regcmd::kReadCommandWords], uint32_t& reply)
-    {
-        return bulk(regcmd::kCommandEndpoint, const_cast<uint32_t*>(command), sizeof command) &&
-               bulk(regcmd::kReplyEndpoint, &reply, regcmd::kReplyBytes);
-    }
-
     libusb_device_handle* handle = nullptr;
 
 private:
@@ -173,154 +176,207 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Bare libusb first, so that its line stands above the library's.
+// One register operation on each side. Both build the command afresh and
+// turn the reply into host order, as a program on either side has to.
 
-void BM_ReadFpga_BareLibusb(benchmark::State& state)
+bool libraryRead(LibraryCard& card, uint32_t& value)
 {
-    CardOnEmulatedBus bus;
-    if (const char* problem = bus.problem()) {
-        state.SkipWithError(problem);
-        return;
-    }
-    BareCard card;  // ends before `bus`
-    if (!card.isOpen()) {
-        state.SkipWithError("libusb did not open the card");
-        return;
-    }
+    return card.device.readFpga(&value, 1, kRegister, 0) == QUOR_OK;
+}
+
+bool libraryWrite(LibraryCard& card, uint32_t value)
+{
+    return card.device.writeFpga(&value, 1, kRegister, 0) == QUOR_OK;
+}
+
+bool bareRead(BareCard& card, uint32_t& value)
+{
     uint32_t command[regcmd::kReadCommandWords];
     regcmd::packRead(command, false, kRegister);
-    uint32_t reply = 0;
-    for (int i = 0; i < kWarmUpOperations; ++i) {
-        if (!card.readRegister(command, reply)) {
-            state.SkipWithError("register read failed before timing");
-            return;
-        }
-    }
-
-    for (auto _ : state) {
-        if (!card.readRegister(command, reply)) {
-            state.SkipWithError("register read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
-    }
-    state.SetItemsProcessed(state.iterations());
+    if (!card.bulk(regcmd::kCommandEndpoint, command, sizeof command) ||
+        !card.bulk(regcmd::kReplyEndpoint, &value, regcmd::kReplyBytes))
+        return false;
+    swapBigEndianWords(1, &value);
+    return true;
 }
-BENCHMARK(BM_ReadFpga_BareLibusb)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_ReadFpga_Library(benchmark::State& state)
+bool bareWrite(BareCard& card, uint32_t value)
 {
-    CardOnEmulatedBus bus;
-    if (const char* problem = bus.problem()) {
-        state.SkipWithError(problem);
-        return;
-    }
-    LibraryCard card;  // ends before `bus`
-    if (!card.device.isOpen()) {
-        state.SkipWithError("the library did not open the card");
-        return;
-    }
+    uint32_t command[regcmd::kWriteCommandWords];
+    regcmd::packWrite(command, false, kRegister, value);
+    return card.bulk(regcmd::kCommandEndpoint, command, sizeof command);
+}
+
+bool ready(benchmark::State& state, const CardOnEmulatedBus& bus)
+{
+    if (const char* problem = bus.problem()) state.SkipWithError(problem);
+    return !state.error_occurred();
+}
+
+bool ready(benchmark::State& state, const LibraryCard& card)
+{
+    if (!card.device.isOpen()) state.SkipWithError("the library did not open the card");
+    return !state.error_occurred();
+}
+
+bool ready(benchmark::State& state, const BareCard& card)
+{
+    if (!card.isOpen()) state.SkipWithError("libusb did not open the card");
+    return !state.error_occurred();
+}
+
+// `op(value)` once per iteration, after a warm-up. A write writes ++value,
+// a read leaves what it read in `value`.
+template <typename Op>
+void timeEach(benchmark::State& state, Op op)
+{
     uint32_t value = 0;
     for (int i = 0; i < kWarmUpOperations; ++i) {
-        if (card.device.readFpga(&value, 1, kRegister, 0) != QUOR_OK) {
-            state.SkipWithError("readFpga failed before timing");
+        if (!op(value)) {
+            state.SkipWithError("the operation failed before timing");
             return;
         }
     }
-
     for (auto _ : state) {
-        if (card.device.readFpga(&value, 1, kRegister, 0) != QUOR_OK) {
-            state.SkipWithError("readFpga failed");
+        if (!op(value)) {
+            state.SkipWithError("the operation failed");
             break;
         }
         benchmark::DoNotOptimize(value);
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadFpga_Library)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_WriteFpga_BareLibusb(benchmark::State& state)
+// Both sides on one card, taking turns operation by operation (which side
+// goes first alternates), each operation timed on its own with the platform
+// clock: whatever else the machine does meanwhile falls on both sides alike.
+// The benchmark's time is that of one operation of each side; the counters
+// give each side's time per operation and their ratio.
+template <typename LibraryOp, typename BareOp>
+void timeInTurns(benchmark::State& state, LibraryOp libraryOp, BareOp bareOp)
 {
-    CardOnEmulatedBus bus;
-    if (const char* problem = bus.problem()) {
-        state.SkipWithError(problem);
-        return;
-    }
-    BareCard card;  // ends before `bus`
-    if (!card.isOpen()) {
-        state.SkipWithError("libusb did not open the card");
-        return;
-    }
     uint32_t value = 0;
-    uint32_t command[regcmd::kWriteCommandWords];
     for (int i = 0; i < kWarmUpOperations; ++i) {
-        regcmd::packWrite(command, false, kRegister, ++value);
-        if (!card.bulk(regcmd::kCommandEndpoint, command, sizeof command)) {
-            state.SkipWithError("register write failed before timing");
+        if (!libraryOp(value) || !bareOp(value)) {
+            state.SkipWithError("the operation failed before timing");
             return;
         }
     }
-
+    quor::platform::Clock& clock = quor::platform::clock();
+    uint64_t libraryUs = 0;
+    uint64_t bareUs = 0;
+    bool libraryFirst = true;
     for (auto _ : state) {
-        regcmd::packWrite(command, false, kRegister, ++value);
-        if (!card.bulk(regcmd::kCommandEndpoint, command, sizeof command)) {
-            state.SkipWithError("register write failed");
-            break;
+        for (int turn = 0; turn < 2 && !state.error_occurred(); ++turn) {
+            const bool library = (turn == 0) == libraryFirst;
+            const uint64_t start = clock.nowUs();
+            const bool ok = library ? libraryOp(value) : bareOp(value);
+            const uint64_t taken = clock.nowUs() - start;
+            if (!ok) state.SkipWithError("the operation failed");
+            (library ? libraryUs : bareUs) += taken;
         }
+        if (state.error_occurred()) break;
+        libraryFirst = !libraryFirst;
     }
-    state.SetItemsProcessed(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || bareUs == 0) return;
+    state.counters[kLibraryUsCounter] = static_cast<double>(libraryUs) / n;
+    state.counters[kBareUsCounter] = static_cast<double>(bareUs) / n;
+    state.counters[kRatioCounter] = static_cast<double>(libraryUs) / static_cast<double>(bareUs);
+}
 
-    // The writes reached the card's register, not just the bus.
-    uint32_t readCommand[regcmd::kReadCommandWords];
-    regcmd::packRead(readCommand, false, kRegister);
-    uint32_t reply = 0;
-    if (!state.error_occurred() &&
-        (!card.readRegister(readCommand, reply) || swapBigEndianWords(1, &reply) != value))
+// The last value written is in the card's register, read back by `read`.
+template <typename Read>
+void checkWritten(benchmark::State& state, uint32_t expected, Read read)
+{
+    uint32_t value = 0;
+    if (!state.error_occurred() && (!read(value) || value != expected))
         state.SkipWithError("the card did not keep the last value written");
 }
-BENCHMARK(BM_WriteFpga_BareLibusb)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Each benchmark run gets a bus and card of its own; the cards (and with them
+// every libusb context) are declared after the bus, so they end before it.
+
+void BM_ReadFpga_Library(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    LibraryCard card;
+    if (!ready(state, card)) return;
+    timeEach(state, [&](uint32_t& value) { return libraryRead(card, value); });
+}
+BENCHMARK(BM_ReadFpga_Library)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ReadFpga_BareLibusb(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    BareCard card;
+    if (!ready(state, card)) return;
+    timeEach(state, [&](uint32_t& value) { return bareRead(card, value); });
+}
+BENCHMARK(BM_ReadFpga_BareLibusb)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ReadFpga_InTurns(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    LibraryCard library;
+    if (!ready(state, library)) return;
+    BareCard bare;
+    if (!ready(state, bare)) return;
+    timeInTurns(
+        state, [&](uint32_t& value) { return libraryRead(library, value); },
+        [&](uint32_t& value) { return bareRead(bare, value); });
+}
+BENCHMARK(BM_ReadFpga_InTurns)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_WriteFpga_Library(benchmark::State& state)
 {
     CardOnEmulatedBus bus;
-    if (const char* problem = bus.problem()) {
-        state.SkipWithError(problem);
-        return;
-    }
-    LibraryCard card;  // ends before `bus`
-    if (!card.device.isOpen()) {
-        state.SkipWithError("the library did not open the card");
-        return;
-    }
-    uint32_t value = 0;
-    for (int i = 0; i < kWarmUpOperations; ++i) {
-        ++value;
-        if (card.device.writeFpga(&value, 1, kRegister, 0) != QUOR_OK) {
-            state.SkipWithError("writeFpga failed before timing");
-            return;
-        }
-    }
-
-    for (auto _ : state) {
-        ++value;
-        if (card.device.writeFpga(&value, 1, kRegister, 0) != QUOR_OK) {
-            state.SkipWithError("writeFpga failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-
-    uint32_t readBack = 0;
-    if (!state.error_occurred() && (card.device.readFpga(&readBack, 1, kRegister, 0) != QUOR_OK || readBack != value))
-        state.SkipWithError("the card did not keep the last value written");
+    if (!ready(state, bus)) return;
+    LibraryCard card;
+    if (!ready(state, card)) return;
+    uint32_t written = 0;
+    timeEach(state, [&](uint32_t& value) { return libraryWrite(card, written = ++value); });
+    checkWritten(state, written, [&](uint32_t& value) { return libraryRead(card, value); });
 }
 BENCHMARK(BM_WriteFpga_Library)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void BM_WriteFpga_BareLibusb(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    BareCard card;
+    if (!ready(state, card)) return;
+    uint32_t written = 0;
+    timeEach(state, [&](uint32_t& value) { return bareWrite(card, written = ++value); });
+    checkWritten(state, written, [&](uint32_t& value) { return bareRead(card, value); });
+}
+BENCHMARK(BM_WriteFpga_BareLibusb)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_WriteFpga_InTurns(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    LibraryCard library;
+    if (!ready(state, library)) return;
+    BareCard bare;
+    if (!ready(state, bare)) return;
+    timeInTurns(
+        state, [&](uint32_t& value) { return libraryWrite(library, ++value); },
+        [&](uint32_t& value) { return bareWrite(bare, ++value); });
+}
+BENCHMARK(BM_WriteFpga_InTurns)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------
-// The ratio library / bare per operation, from the runs as reported.
+// The summary after the table.
 
 // Passes everything on to the display reporter --benchmark_format chose and
-// keeps the real time per operation of each benchmark for the summary.
+// keeps, per benchmark, the real time per operation and the counters for the
+// summary: from each repetition, or the median when only aggregates come
+// (--benchmark_display_aggregates_only).
 class RatioReporter final : public benchmark::BenchmarkReporter {
 public:
     explicit RatioReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
@@ -331,13 +387,12 @@ public:
     {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            Times& times = times_[run.run_name.function_name];
-            // With --benchmark_display_aggregates_only the repetitions
-            // themselves never come here, their median does.
-            if (run.run_type == Run::RT_Iteration && run.iterations != 0)
-                times.runs.push_back(microseconds(run));
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                times.median = microseconds(run);
+            const bool repetition = run.run_type == Run::RT_Iteration && run.iterations != 0;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!repetition && !median) continue;
+            const std::string& name = run.run_name.function_name;
+            note(name, median, microseconds(run));
+            for (const auto& counter : run.counters) note(name + ":" + counter.first, median, counter.second.value);
         }
         display_->ReportRuns(runs);
     }
@@ -347,19 +402,37 @@ public:
     void printRatios(std::FILE* out) const
     {
         for (const char* operation : {"ReadFpga", "WriteFpga"}) {
-            const double library = median(std::string("BM_") + operation + "_Library");
-            const double bare = median(std::string("BM_") + operation + "_BareLibusb");
-            if (library <= 0 || bare <= 0) continue;
-            std::fprintf(out, "library/bare %-9s %8.1f us / %8.1f us = %.3f (target <= 1.10)\n", operation,
-                         library, bare, library / bare);
+            const std::string prefix = std::string("BM_") + operation;
+            const double ratio = median(prefix + "_InTurns:" + kRatioCounter);
+            if (ratio > 0)
+                std::fprintf(out, "library/bare %-9s %.3f in turns (%.1f us / %.1f us; target <= 1.10)\n", operation,
+                             ratio, median(prefix + "_InTurns:" + kLibraryUsCounter),
+                             median(prefix + "_InTurns:" + kBareUsCounter));
+            const double library = median(prefix + "_Library");
+            const double bare = median(prefix + "_BareLibusb");
+            if (library > 0 && bare > 0)
+                std::fprintf(out, "library/bare %-9s %.3f in separate runs (%.1f us / %.1f us)\n", operation,
+                             library / bare, library, bare);
         }
     }
 
 private:
-    struct Times {
-        std::vector<double> runs;  // per operation, us
-        double median = 0;         // as computed by the framework, if it was
+    struct Values {
+        std::vector<double> repetitions;
+        double median = 0;
+        bool hasMedian = false;
     };
+
+    void note(const std::string& key, bool isMedian, double value)
+    {
+        Values& v = values_[key];
+        if (isMedian) {
+            v.median = value;
+            v.hasMedian = true;
+        } else {
+            v.repetitions.push_back(value);
+        }
+    }
 
     static double microseconds(const Run& run)
     {
@@ -373,13 +446,13 @@ private:
         return t;
     }
 
-    // Median real time per operation of benchmark `name` in us; 0 if none.
-    double median(const std::string& name) const
+    // The median of `key` over the repetitions; 0 if there is none.
+    double median(const std::string& key) const
     {
-        const auto it = times_.find(name);
-        if (it == times_.end()) return 0;
-        if (it->second.median > 0) return it->second.median;
-        std::vector<double> v = it->second.runs;
+        const auto it = values_.find(key);
+        if (it == values_.end()) return 0;
+        if (it->second.hasMedian) return it->second.median;
+        std::vector<double> v = it->second.repetitions;
         if (v.empty()) return 0;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
@@ -387,7 +460,7 @@ private:
     }
 
     benchmark::BenchmarkReporter* display_;
-    std::map<std::string, Times> times_;
+    std::map<std::string, Values> values_;
 };
 
 // The command line with this program's defaults added for the flags it does
