@@ -95,12 +95,17 @@ int32_t urbStatus(TransferStatus status)
     return -kLinuxEPROTO;
 }
 
+void putLe(uint8_t* out, size_t size, size_t offset, uint64_t value, size_t bytes)
+{
+    // Offsets are constants of this file; the check guards against a slip in them.
+    if (offset > size || bytes > size - offset) return;
+    for (size_t i = 0; i < bytes; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 template <size_t N>
 void putLe(std::array<uint8_t, N>& out, size_t offset, uint64_t value, size_t bytes)
 {
-    // Offsets are constants of this file; the check guards against a slip in them.
-    if (offset + bytes > N) return;
-    for (size_t i = 0; i < bytes; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    putLe(out.data(), N, offset, value, bytes);
 }
 
 // What goes into one usbmon record besides the fixed transfer description.
