@@ -2,11 +2,12 @@
 // write and read back a few FPGA registers.
 #include "QuorUsb.h"
 #include "kit/backend.h"
-#include "text_utf8.h"
+#include "kit/utf16.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,6 +23,11 @@ void usage()
         "  --load FILE  configure the FPGA from FILE (.rbf content) first\n"
         "Environment: QUORUSB_BACKEND=libusb|sim, QUORUSB_CAPTURE=FILE (pcap of every\n"
         "transfer), QUORUSB_USB_IDS=GUID=VVVV:PPPP (which USB IDs are the card).\n");
+}
+
+std::string toUtf8(const char16_t* text)
+{
+    return quor::kit::utf8FromUtf16(text ? std::u16string(text) : std::u16string());
 }
 
 const char* errorText(CQuorUSBDevice& device, int32_t code, char (&buffer)[64])

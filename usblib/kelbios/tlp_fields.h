@@ -1,7 +1,7 @@
 // Header fields of a transaction-layer packet as the BIOS handles it: an
 // array of 32-bit words in host order, each holding four packet bytes with
-// packet byte 0 in bits 31..24 of word 0 (as in the header diagrams of the
-// PCI Express Base Specification).
+// packet byte 0 in bits 31..24 of word 0, as the PCI Express standard draws
+// its headers.
 //
 //   word 0: 31 -, 30 data present, 29 4-word header, 28..24 type
 //           (30..24 read as one 7-bit Fmt/Type code), 22..20 TC, 15 TD,
