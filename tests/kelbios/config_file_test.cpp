@@ -83,6 +83,9 @@ const IniCase kCases[] = {
      std::string("txoutputvoltage (0x88)   =   0x7.\ntxpresetvalue (0x800a0)   =   0x9.\n") + kFileEnd +
          "Capabilities: Linkspeed=8.0GT/s Linkwidth=x1\n"},
     {"only delimiters", " = \n\n= ", "Capabilities: Linkspeed=8.0GT/s Linkwidth=x1\n"},
+    {"a zero byte ends the text", std::string("linkspeed 2\0linkwidth 4", 23),
+     std::string("linkspeed   =   2.\n") + kFileEnd + "Capabilities: Linkspeed=5GT/s Linkwidth=x1\n"},
+    {"a zero byte alone is read, not empty", std::string("\0", 1), "Capabilities: Linkspeed=8.0GT/s Linkwidth=x1\n"},
     {"empty file", "", "Warning: File kelbios.ini seems to be empty.\nCapabilities: Linkspeed=8.0GT/s Linkwidth=x1\n"},
 };
 

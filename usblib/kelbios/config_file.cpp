@@ -21,9 +21,10 @@ constexpr size_t kConfigTextBytes = 1000;
 bool isDelimiter(char c) { return c == ' ' || c == '=' || c == '\n'; }
 
 // The file's text as a text-mode read of kConfigTextBytes characters gives it:
-// a carriage return in front of a line feed is dropped, and the text ends at
-// the first zero byte, as a C string would.
-bool readText(std::string& text)
+// a carriage return in front of a line feed is dropped. `read` counts the
+// characters read; the text itself ends at the first zero byte, as the C
+// string it is parsed as would.
+bool readText(std::string& text, size_t& read)
 {
     std::FILE* file = std::fopen(kConfigPath, "rb");
     if (!file) return false;
@@ -35,6 +36,7 @@ bool readText(std::string& text)
         if (raw[i] == '\r' && i + 1 < got && raw[i + 1] == '\n') continue;
         text += raw[i];
     }
+    read = text.size();
     const size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
     return true;
@@ -196,11 +198,12 @@ _PCIEKEL_STATUS_t readConfigFile(CQuorUSBKelBiosDevice& device)
     s.configuredLinkWidth = 1;
 
     std::string text;
-    if (!readText(text)) {
+    size_t read = 0;
+    if (!readText(text, read)) {
         log("Warning: File kelbios.ini could not be opened.\n");
         return PCIEKEL_STATUS_CONFIG_FILE_ERROR;
     }
-    if (text.empty()) {
+    if (read == 0) {
         log("Warning: File kelbios.ini seems to be empty.\n");
         return PCIEKEL_STATUS_CONFIG_FILE_ERROR;
     }
