@@ -396,7 +396,13 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
 void SimCard::Impl::abort(ConnectionState& c, uint8_t endpoint)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    ++c.abortGeneration[endpointSlot(endpoint)];
+    // Endpoint 0 carries control transfers of both directions.
+    if ((endpoint & 0x7F) == 0) {
+        ++c.abortGeneration[endpointSlot(kControlOut)];
+        ++c.abortGeneration[endpointSlot(kControlIn)];
+    } else {
+        ++c.abortGeneration[endpointSlot(endpoint)];
+    }
     cv_.notify_all();
 }
 

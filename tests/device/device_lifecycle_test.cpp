@@ -1,7 +1,9 @@
 #include "sim_card_test.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 using quortest::TestDevice;
 
@@ -153,6 +155,26 @@ TEST_F(DeviceLifecycle, SelfAssignmentKeepsTheConnection)
     device = alias;
     EXPECT_TRUE(device.isOpen());
     EXPECT_EQ(device.endPointCount(), 5);
+}
+
+TEST_F(DeviceLifecycle, ClosingEndsATransferPendingOnAnotherThread)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    UsbEndpoint* interrupt = device.endpointList[3];
+    interrupt->timeOut = UsbEndpoint::kNoTimeLimit;
+    std::atomic<int> result{-1};
+    std::thread listener([&] {
+        uint8_t message[4];
+        uint32_t length = sizeof message;
+        result = interrupt->transfer(message, length) ? 1 : 0;
+    });
+    for (int spins = 0; card().pendingTransfers(0x81) == 0 && spins < 10000000; ++spins) std::this_thread::yield();
+    ASSERT_EQ(card().pendingTransfers(0x81), 1u);
+    device.close();  // the last holder: the pending read is ended, then freed
+    listener.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(card().openConnections(), 0u);
 }
 
 TEST_F(DeviceLifecycle, UnplugFailsTransfersAndClosingIsSafe)

@@ -269,7 +269,9 @@ TEST_P(DumpRoundTrip, SizingAndRestoringGivesBackTheDump)
         const uint32_t mask = sizeAndRestore(m, bar.offset, rom ? kRomProbe : kOnes);
         const uint32_t flags = rom ? 0x7FF : (bar.kind == Kind::Io ? 0x3 : 0xF);
         EXPECT_EQ(mask & ~flags, static_cast<uint32_t>(~(bar.size - 1)) & ~flags) << "BAR at " << bar.offset;
-        if (bar.kind == Kind::Memory64) EXPECT_EQ(sizeAndRestore(m, bar.offset + 4), kOnes);
+        if (bar.kind == Kind::Memory64) {
+            EXPECT_EQ(sizeAndRestore(m, bar.offset + 4), kOnes);
+        }
     }
     const uint32_t command = m.read(0x04) & 0xFFFF;
     m.write(0x04, 0x3, command | 0x7);

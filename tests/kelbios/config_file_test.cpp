@@ -2,6 +2,7 @@
 #include "config_file.h"
 
 #include <random>
+#include <regex>
 #include <string>
 
 namespace {
@@ -54,6 +55,8 @@ const IniCase kCases[] = {
     {"negative width", "linkwidth -1",
      std::string("linkwidth   =   -1.\n") + kFileEnd + "Capabilities: Linkspeed=8.0GT/s Linkwidth=x1\n"},
     {"a word without digits stops the reader", "linkwidth 4 linkspeed fast linkwidth 8",
+     "linkwidth   =   4.\nCapabilities: Linkspeed=8.0GT/s Linkwidth=x4\n"},
+    {"a doubled sign is no number and stops the reader", "linkwidth 4 linkspeed --1 linkwidth 8",
      "linkwidth   =   4.\nCapabilities: Linkspeed=8.0GT/s Linkwidth=x4\n"},
     {"a known key without value stops the reader", "linkwidth 2 linkspeed",
      "linkwidth   =   2.\nCapabilities: Linkspeed=8.0GT/s Linkwidth=x2\n"},
@@ -127,15 +130,32 @@ TEST_F(ConfigFile, OnlyTheFirstThousandBytesAreRead)
                                     "Capabilities: Linkspeed=2.5GT/s Linkwidth=x2\n");
 }
 
-TEST_F(ConfigFile, BinaryGarbageNeverCrashes)
+TEST_F(ConfigFile, BinaryGarbageGivesOnlyTheReadersOwnLines)
 {
+    // Garbage with a few real keys mixed in, so that some pairs are applied.
+    const char* const keys[] = {"linkspeed ", "linkwidth=", "txpresetvalue ", "txprecursorcoeff ", "txoutputvoltage "};
+    const std::regex line(
+        "(link(speed|width)   =   -?[0-9]+\\.|"
+        "tx[a-z]+ \\(0x[0-9a-f]+\\)   =   0x[0-9a-f]+\\.|"
+        "tx(pre|data|post)cursorcoeff|"
+        "0x1f   =   0x1\\.|"
+        "Capabilities: Linkspeed=(8\\.0GT/s|5GT/s|2\\.5GT/s) Linkwidth=x(1|2|4|8|16))");
     std::mt19937 random(12345);
-    for (int round = 0; round < 20; ++round) {
-        std::string ini(1 + random() % 1500, '\0');
-        for (char& c : ini) c = static_cast<char>(random());
-        readerLines(ini);  // any status; the initialisation goes on
-        EXPECT_GE(configuredSpeed, 1u);
-        EXPECT_LE(configuredSpeed, 3u);
+    for (int round = 0; round < 30; ++round) {
+        std::string ini;
+        while (ini.size() < 1 + random() % 1500) {
+            if (random() % 4 == 0) ini += keys[random() % 5];
+            ini += static_cast<char>(random());
+        }
+        const std::string lines = readerLines(ini);  // any status; the initialisation goes on
+        size_t start = 0;
+        while (start < lines.size()) {
+            const size_t end = lines.find('\n', start);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_TRUE(std::regex_match(lines.substr(start, end - start), line))
+                << "round " << round << ": " << lines.substr(start, end - start);
+            start = end + 1;
+        }
     }
 }
 
@@ -149,6 +169,11 @@ TEST(ConfigNumbers, ParseAsA32BitLongWould)
     EXPECT_EQ(parseUnsigned("99999999999"), 0xFFFFFFFFu);
     EXPECT_EQ(parseUnsigned("fast"), 0u);
     EXPECT_EQ(parseUnsigned("12abc"), 12u);
+    EXPECT_EQ(parseUnsigned("--1"), 0u);
+    EXPECT_EQ(parseUnsigned("+-5"), 0u);
+    EXPECT_EQ(parseUnsigned("-\t7"), 0u);
+    EXPECT_EQ(parseUnsigned("+7"), 7u);
+    EXPECT_EQ(parseSigned("--1"), 0);
     EXPECT_EQ(parseSigned("-15"), -15);
     EXPECT_EQ(parseSigned("+15"), 15);
     EXPECT_EQ(parseSigned("-99999999999"), INT32_MIN);

@@ -141,6 +141,16 @@ TEST_F(RequestService, CompletionWordsAreTheByteCountInWholeDwords)
     EXPECT_NE(log.find("Completion: >> *** short packet (length=3)\n"), std::string::npos);
 }
 
+TEST_F(RequestService, OverlongCompletionNeverReachesTheErrorRegisters)
+{
+    ASSERT_EQ(init(), PCIEKEL_STATUS_SUCCESS);
+    const Words completion(32, 0xFFFFFFFF);
+    card().clearTransfers();
+    EXPECT_EQ(PCIEKELWriteConfigCompletion(completion.data(), 128, 100), PCIEKEL_STATUS_SUCCESS);
+    EXPECT_EQ(writesTo(0x1F203F), std::vector<uint32_t>{0xFFFFFFFF});  // the last completion register
+    for (uint32_t a = 0x1F2040; a < 0x1F204F; ++a) EXPECT_TRUE(writesTo(a).empty()) << std::hex << a;
+}
+
 TEST_F(RequestService, CompletionCounterGoesOnAcrossInitialisations)
 {
     ASSERT_EQ(init(), PCIEKEL_STATUS_SUCCESS);

@@ -51,7 +51,10 @@ public:
 
     size_t size() const { return bytes_.size(); }
     // True when the dword at `offset` (a multiple of 4) lies inside the space.
-    bool contains(uint32_t offset) const { return offset % 4 == 0 && offset + 4 <= bytes_.size(); }
+    bool contains(uint32_t offset) const
+    {
+        return offset % 4 == 0 && bytes_.size() >= 4 && offset <= bytes_.size() - 4;
+    }
 
     // The dword at `offset` as a register value: the byte at offset + 0 in
     // bits 7..0. `offset` must satisfy contains().

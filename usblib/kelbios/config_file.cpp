@@ -175,8 +175,11 @@ uint32_t parseUnsigned(const std::string& token)
     const char* p = token.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    // Only digits may follow the one sign ("--1" or "- 1" is no number).
+    if (*p < '0' || *p > '9') return 0;
     errno = 0;
-    const unsigned long long magnitude = std::strtoull(negative ? p + 1 : (*p == '+' ? p + 1 : p), nullptr, 0);
+    const unsigned long long magnitude = std::strtoull(p, nullptr, 0);
     if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return 0xFFFFFFFFu;
     const uint32_t m = static_cast<uint32_t>(magnitude);
     return negative ? 0u - m : m;

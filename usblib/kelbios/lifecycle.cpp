@@ -153,8 +153,9 @@ _PCIEKEL_STATUS_t reportLink(CQuorUSBKelBiosDevice& device, uint32_t* linkSpeedO
 
 using namespace kelbios;
 
-extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELInitHardwareDriver(uint32_t timeout, uint32_t* configuredSpeedOut,
-                                                                   uint32_t* linkSpeedOut)
+namespace {
+
+_PCIEKEL_STATUS_t initHardwareDriver(uint32_t timeout, uint32_t* configuredSpeedOut, uint32_t* linkSpeedOut)
 {
     ModuleState& s = state();
     store(configuredSpeedOut, 1);
@@ -210,7 +211,7 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELInitHardwareDriver(uint32_t time
     return reportLink(device, linkSpeedOut);
 }
 
-extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELCloseHardwareDriver(void)
+_PCIEKEL_STATUS_t closeHardwareDriver()
 {
     ModuleState& s = state();
     log("PCIEKELCloseHardwareDriver\n");
@@ -242,6 +243,29 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELCloseHardwareDriver(void)
     log("Device closed\n\n\n");
     std::fflush(logStream());
     return result;
+}
+
+}  // namespace
+
+// No exception may reach a C caller: one that escapes (memory exhausted)
+// ends the call as a failed bring-up.
+extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELInitHardwareDriver(uint32_t timeout, uint32_t* configuredSpeedOut,
+                                                                   uint32_t* linkSpeedOut)
+{
+    try {
+        return initHardwareDriver(timeout, configuredSpeedOut, linkSpeedOut);
+    } catch (...) {
+        return PCIEKEL_STATUS_HW_INIT_FAILED;
+    }
+}
+
+extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELCloseHardwareDriver(void)
+{
+    try {
+        return closeHardwareDriver();
+    } catch (...) {
+        return PCIEKEL_STATUS_REG_READ_FAILED;
+    }
 }
 
 // One function under the five names of the entry points this card does not

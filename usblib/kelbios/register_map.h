@@ -38,6 +38,8 @@ constexpr uint32_t CFG_COMPLETION_TIME = 0x1F2041;       // 8 ns units
 constexpr uint32_t CFG_REQUEST_INTERVAL = 0x1F2042;      // 8 ns units
 
 constexpr unsigned kCreditRegisters = 6;
+// The completion words end where the error and timing registers begin.
+constexpr unsigned kCompletionWords = CFG_ERROR_STATUS - CFG_COMPLETION_WORD0;
 constexpr unsigned kRequestWords = 4;
 
 // Fields.

@@ -28,10 +28,10 @@ bool write(uint32_t address, uint32_t value) { return device()->writeFpga(&value
 
 using namespace kelbios;
 
-extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t /*reserved*/, uint32_t timeout,
-                                                                  uint32_t* lengthOut, uint32_t* wordsOut,
-                                                                  const uint32_t* knownSpeed,
-                                                                  uint32_t* currentSpeedOut)
+namespace {
+
+_PCIEKEL_STATUS_t readConfigRequest(uint32_t timeout, uint32_t* lengthOut, uint32_t* wordsOut,
+                                    const uint32_t* knownSpeed, uint32_t* currentSpeedOut)
 {
     const uint32_t start = quor::platform::tickMs();
     if (!device()) return PCIEKEL_STATUS_REG_READ_FAILED;
@@ -78,8 +78,7 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t /*res
     return PCIEKEL_STATUS_SUCCESS;
 }
 
-extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint32_t* words, uint32_t byteCount,
-                                                                      uint32_t timeout)
+_PCIEKEL_STATUS_t writeConfigCompletion(const uint32_t* words, uint32_t byteCount, uint32_t timeout)
 {
     const uint32_t start = quor::platform::tickMs();
     if (!device()) return PCIEKEL_STATUS_REG_WRITE_FAILED;
@@ -90,6 +89,9 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint
     log("Completion: ");
     for (uint32_t i = 0; i < byteCount / 4; ++i) {
         log("%08lx ", static_cast<unsigned long>(words[i]));
+        // Words beyond the card's completion registers would overwrite its
+        // error and timing registers; the card cannot send them anyway.
+        if (i >= reg::kCompletionWords) continue;
         if (!write(reg::CFG_COMPLETION_WORD0 + i, words[i])) return PCIEKEL_STATUS_REG_WRITE_FAILED;
     }
     traceTlp(logStream(), words, byteCount, ">>");
@@ -108,4 +110,29 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint
     ++s.completionCounter;
     log("  Completion has been sent %lu\n", static_cast<unsigned long>(s.completionCounter));
     return PCIEKEL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// No exception may reach a C caller.
+extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t /*reserved*/, uint32_t timeout,
+                                                                  uint32_t* lengthOut, uint32_t* wordsOut,
+                                                                  const uint32_t* knownSpeed,
+                                                                  uint32_t* currentSpeedOut)
+{
+    try {
+        return readConfigRequest(timeout, lengthOut, wordsOut, knownSpeed, currentSpeedOut);
+    } catch (...) {
+        return PCIEKEL_STATUS_REG_READ_FAILED;
+    }
+}
+
+extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint32_t* words, uint32_t byteCount,
+                                                                      uint32_t timeout)
+{
+    try {
+        return writeConfigCompletion(words, byteCount, timeout);
+    } catch (...) {
+        return PCIEKEL_STATUS_REG_WRITE_FAILED;
+    }
 }

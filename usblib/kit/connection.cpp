@@ -2,20 +2,67 @@
 
 #include "kit/usbmon_capture.h"
 
+#include <chrono>
+
 namespace quor::kit {
+
+namespace {
+
+// How often a closing connection repeats its aborts while transfers remain:
+// an abort reaches only transfers already pending.
+constexpr std::chrono::milliseconds kAbortRepeat{10};
+
+}  // namespace
 
 Connection::Connection(std::unique_ptr<DeviceConnection> device) : device_(std::move(device)) {}
 
 Connection::~Connection()
 {
+    endPendingTransfers();
     // Endpoint objects go before the backend connection they point into.
     endpoints_.clear();
     control_.reset();
     device_.reset();
 }
 
+bool Connection::beginTransfer()
+{
+    inFlight_.fetch_add(1);
+    if (!closing_.load()) return true;
+    endTransfer();
+    return false;
+}
+
+void Connection::endTransfer()
+{
+    if (inFlight_.fetch_sub(1) == 1 && closing_.load()) {
+        std::lock_guard<std::mutex> lock(flightMutex_);
+        flightEnded_.notify_all();
+    }
+}
+
+void Connection::endPendingTransfers()
+{
+    closing_.store(true);
+    while (inFlight_.load() != 0) {
+        device_->abort(0x00);
+        device_->abort(0x80);
+        {
+            std::lock_guard<std::mutex> lock(endpointsMutex_);
+            for (auto& setting : endpoints_)
+                for (auto& ep : setting.second) device_->abort(ep->address);
+        }
+        // A hand-over between threads, not a pause of the program's own.
+        std::unique_lock<std::mutex> lock(flightMutex_);
+        flightEnded_.wait_for(lock, kAbortRepeat, [this] { return inFlight_.load() == 0; });
+    }
+}
+
 TransferStatus Connection::control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred)
 {
+    transferred = 0;
+    if (!beginTransfer()) return TransferStatus::Cancelled;
+    FlightGuard guard{this};
     UsbmonCapture* capture = UsbmonCapture::active();
     if (!capture) return device_->control(setup, data, timeoutMs, transferred);
 
@@ -35,6 +82,9 @@ TransferStatus Connection::control(const SetupPacket& setup, uint8_t* data, uint
 TransferStatus Connection::transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
                                     uint32_t timeoutMs, uint32_t& transferred)
 {
+    transferred = 0;
+    if (!beginTransfer()) return TransferStatus::Cancelled;
+    FlightGuard guard{this};
     UsbmonCapture* capture = UsbmonCapture::active();
     if (!capture) return device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
 

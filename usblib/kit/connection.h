@@ -9,6 +9,8 @@
 #include "kit/backend.h"
 #include "quorusb/kit_device.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,22 @@ public:
     std::vector<UsbEndpoint*> endpointsFor(uint8_t configIndex, const CCyUSBInterface& setting);
 
 private:
+    // Transfers still running on other threads when the last holder lets go
+    // (a listener its owner did not stop) are ended before anything is freed.
+    bool beginTransfer();
+    void endTransfer();
+    void endPendingTransfers();
+    // Ends the transfer it was made for, whatever way the transfer leaves.
+    struct FlightGuard {
+        Connection* connection;
+        ~FlightGuard() { connection->endTransfer(); }
+    };
+
     std::unique_ptr<DeviceConnection> device_;
+    std::atomic<unsigned> inFlight_{0};
+    std::atomic<bool> closing_{false};
+    std::mutex flightMutex_;
+    std::condition_variable flightEnded_;
     std::mutex endpointsMutex_;
     std::unique_ptr<ControlEndpoint> control_;
     std::map<std::pair<uint8_t, uint8_t>, std::vector<std::unique_ptr<UsbEndpoint>>> endpoints_;

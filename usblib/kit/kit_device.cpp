@@ -2,6 +2,8 @@
 #include "kit/connection.h"
 #include "quorusb/kit_device.h"
 
+#include <new>
+
 using quor::kit::activeBackend;
 using quor::kit::Connection;
 using quor::kit::OpenError;
@@ -81,11 +83,16 @@ void CCyUSBDevice::clearState()
 bool CCyUSBDevice::createHandle(uint8_t dev)
 {
     close();
-    OpenError error = OpenError::None;
-    auto device = activeBackend().open(guid_, dev, error);
-    if (!device) return false;
-    connection_ = std::make_shared<Connection>(std::move(device));
-    return true;
+    try {
+        OpenError error = OpenError::None;
+        auto device = activeBackend().open(guid_, dev, error);
+        if (!device) return false;
+        connection_ = std::make_shared<Connection>(std::move(device));
+        return true;
+    } catch (const std::bad_alloc&) {
+        clearState();
+        return false;
+    }
 }
 
 void CCyUSBDevice::destroyHandle()
@@ -93,7 +100,19 @@ void CCyUSBDevice::destroyHandle()
     clearState();
 }
 
+// Opening builds records and endpoint objects: without the memory for them
+// the card stays closed.
 bool CCyUSBDevice::open(uint8_t dev)
+{
+    try {
+        return openAndDescribe(dev);
+    } catch (const std::bad_alloc&) {
+        clearState();
+        return false;
+    }
+}
+
+bool CCyUSBDevice::openAndDescribe(uint8_t dev)
 {
     if (!createHandle(dev)) return false;
     const auto& info = connection_->info();

@@ -352,7 +352,8 @@ private:
         }
 
         libusb_context* ctx = context_->get();
-        while (!pending.completed) {
+        // libusb's callback sets the flag on whichever thread handles events.
+        while (!__atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE)) {
             timeval wait{kEventWaitSeconds, 0};
             const int r = libusb_handle_events_timeout_completed(ctx, &wait, &pending.completed);
             // A broken event loop must not leave the caller's buffer in

@@ -4,7 +4,8 @@
 //
 // The card keeps its state across close and open for the life of the
 // process, as a powered card does; powerCycle() takes it back to power-up.
-// All members are thread-safe. The card decodes everything it receives on its
+// All members are thread-safe except settings(), whose fields are read by
+// transfers: change settings only while no transfer runs. The card decodes everything it receives on its
 // own (register commands, vendor requests, the configuration stream), so a
 // fault in the host library's encoders shows as a wrong answer here.
 #ifndef CARDSIM_SIM_CARD_H

@@ -137,6 +137,7 @@ public:
     std::vector<UsbEndpoint*> endpointList;  // [0] control, then the setting's endpoints in order
 
 private:
+    bool openAndDescribe(uint8_t dev);
     void clearState();
     void selectSetting(uint8_t configIndex, uint8_t altSetting);
     const CCyUSBInterface* currentSetting() const;
