@@ -13,7 +13,8 @@ lib=$(ls -d "$prefix"/lib*/ | head -n 1)
 [[ -f "$lib/cmake/QuorUsb/QuorUsbConfig.cmake" ]] || { echo "CMake package config not installed"; exit 1; }
 
 # KelBios is bound to QuorUsb at load time: it does not load without it.
-ldd "$lib/libKelBios.so" | grep -q "libQuorUsb.so.1 => $lib" || { echo "libKelBios.so does not load libQuorUsb.so from beside it"; ldd "$lib/libKelBios.so"; exit 1; }
+libraries=$(ldd "$lib/libKelBios.so")
+[[ "$libraries" == *"libQuorUsb.so.1 => $lib"* ]] || { echo "libKelBios.so does not load libQuorUsb.so from beside it"; echo "$libraries"; exit 1; }
 
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 export LD_LIBRARY_PATH="$lib"
