@@ -2,6 +2,8 @@
 // on umockdev's emulated /dev/bus/usb.
 #include "usbfs_testbed.h"
 
+#include "QuorUsb.h"
+
 #include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
@@ -361,6 +363,35 @@ TEST_F(LibusbBackendTest, UnplugDuringATransferReportsNoDevice)
     std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
     EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::NoDevice);
     connection_.reset();
+}
+
+// The same path as users take it: the card library's device class on the
+// libusb backend, card errors and all.
+TEST_F(LibusbBackendTest, CardLibraryOverLibusbGivesCode6AfterAnUnplug)
+{
+    kit::setActiveBackend(backend_.get());
+    {
+        CQuorUSBDevice device;
+        ASSERT_EQ(device.deviceCount(), 1);
+        ASSERT_TRUE(device.open(0));
+        EXPECT_EQ(device.endPointCount(), 5);
+        cardsim::SimCard::instance().clearTransfers();
+        const uint32_t value = 0x12345678;
+        uint32_t back = 0;
+        EXPECT_EQ(device.writeFpga(&value, 1, 0x10, 0), 0);
+        EXPECT_EQ(device.readFpga(&back, 1, 0x10, 0), 0);
+        EXPECT_EQ(back, 0x12345678u);
+        EXPECT_EQ(receivedOn(kRegisterCommandEndpoint),
+                  (std::vector<std::vector<uint8_t>>{{0x80, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78},
+                                                     {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01}}));
+
+        bed_->unplug(*card_);
+        EXPECT_EQ(device.readFpga(&back, 1, 0x10, 0), 6);
+        EXPECT_EQ(device.writeDisplay("Stop", 4), 6);
+        device.close();
+        EXPECT_FALSE(device.isOpen());
+    }
+    kit::setActiveBackend(nullptr);
 }
 
 }  // namespace
