@@ -68,7 +68,7 @@ TEST_F(RequestService, WaitingRequestIsFetchedAndFoldedWithItsCompletion)
               "Completion: 4a000001 01000004 00000500 44332211 CfgRead  ID=100 reg=010 data=11223344 \n"
               "  Completion has been sent 1\n");
     EXPECT_EQ(writesTo(0x1F2029).back(), 3u);
-    EXPECT_EQ(card().systemUnderTest().report.find("4a000001 01000004 00000500 44332211") != std::string::npos, true);
+    EXPECT_NE(card().systemUnderTest().report.find("4a000001 01000004 00000500 44332211"), std::string::npos);
 }
 
 TEST_F(RequestService, TimeoutZeroWithNothingWaitingReadsTheStatusOnce)
@@ -134,7 +134,7 @@ TEST_F(RequestService, CompletionWordsAreTheByteCountInWholeDwords)
             EXPECT_EQ(writesTo(0x1F202F + i).size(), i < c.words ? 1u : 0u) << c.bytes << " word " << i;
         EXPECT_EQ(writesTo(0x1F2029), std::vector<uint32_t>{3}) << c.bytes;  // the trigger goes out every time
     }
-    const std::string log = serviceLog().empty() ? logText() : serviceLog();
+    const std::string log = logText();
     // 12 and 14 bytes: the same three words; the trace sees the rest as no dword
     EXPECT_EQ(count(log, "Completion: 0a000000 01000004 00000600 >> Cpl    L=0 Tag=06 reqID=000 cplID=100\n"), 2u)
         << log;
