@@ -50,6 +50,19 @@ constexpr uint8_t kStatusI2cDevice = 0x27;
 constexpr uint32_t kDisplayMinBytes = 4;
 constexpr uint32_t kDisplayMaxBytes = 64;
 
+// Microcontroller: the CPU control and status register, written with the
+// firmware-load request; 1 holds the 8051 in reset, 0 lets it run.
+constexpr uint16_t kCpucsAddress = 0xE600;
+constexpr uint8_t kCpucsHold = 1;
+constexpr uint8_t kCpucsRun = 0;
+
+// Flash: 32-bit addresses, low half in wValue, high half in wIndex. The
+// write start carries the length as 4 bytes, big-endian; writes go in
+// chunks of 2048 bytes. The firmware image lives at 0x4000.
+constexpr uint32_t kFlashLengthBytes = 4;
+constexpr uint32_t kFlashChunkSize = 2048;
+constexpr uint32_t kFirmwareImageAddress = 0x4000;
+
 }  // namespace quor::vendor
 
 #endif

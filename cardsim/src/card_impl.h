@@ -29,6 +29,10 @@ constexpr size_t kCpldRegisters = 4;
 constexpr size_t kInterruptMessageBytes = 4;
 constexpr uint32_t kSerialNumberAddress = 0xFC08;
 constexpr size_t kSerialNumberBytes = 16;
+// The flash: 1 MiB, erased (0xFF) at power-up; written in 2048-byte chunks.
+constexpr size_t kFlashBytes = 1u << 20;
+constexpr uint8_t kFlashErased = 0xFF;
+constexpr uint32_t kFlashChunkBytes = 2048;
 // Register replies the card holds before it refuses more reads.
 constexpr size_t kMaxQueuedReplyBytes = 1u << 20;
 // On the real clock a finite wait looks for an abort, an unplug or data this
@@ -107,6 +111,9 @@ public:
     bool idCodesIn(const SetupPacket&, uint8_t*, uint32_t&);
     bool firmwareLoadOut(const SetupPacket&, uint8_t*, uint32_t&);
     bool firmwareVersionIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool flashStartOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool flashChunkOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool flashIn(const SetupPacket&, uint8_t*, uint32_t&);
     I2cDevice& i2c(uint8_t device) { return i2c_[device]; }
 
     // --- endpoints' work ---
@@ -170,6 +177,12 @@ public:
     bool statusSelectsA_ = true;
     std::map<uint8_t, I2cDevice> i2c_;
     std::deque<std::array<uint8_t, kInterruptMessageBytes>> interrupts_;
+
+    // flash, and the write the last 0xAA announced: the address its next
+    // chunk must carry and the bytes still to come
+    std::vector<uint8_t> flash_;
+    uint32_t flashWriteNext_ = 0;
+    uint32_t flashWriteLeft_ = 0;
 };
 
 }  // namespace cardsim

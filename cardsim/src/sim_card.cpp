@@ -70,6 +70,9 @@ void SimCard::Impl::powerUp()
     statusSelectsA_ = true;
     i2c_.clear();
     interrupts_.clear();
+    flash_.assign(kFlashBytes, kFlashErased);
+    flashWriteNext_ = 0;
+    flashWriteLeft_ = 0;
 }
 
 void SimCard::Impl::configure(bool countIt)
@@ -609,6 +612,40 @@ void SimCard::setXdata(uint16_t address, uint8_t value)
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     impl_->xdata_[address] = value;
+}
+
+std::vector<uint8_t> SimCard::microcontrollerMemory(uint32_t address, uint32_t length) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    if (address >= kXdataBytes) return {};
+    const size_t end = std::min<size_t>(kXdataBytes, static_cast<size_t>(address) + length);
+    return std::vector<uint8_t>(impl_->xdata_.begin() + address, impl_->xdata_.begin() + end);
+}
+
+void SimCard::setMicrocontrollerMemory(uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    for (size_t i = 0; i < bytes.size() && address + i < kXdataBytes; ++i) impl_->xdata_[address + i] = bytes[i];
+}
+
+bool SimCard::cpuHeld() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->cpuHeld_;
+}
+
+std::vector<uint8_t> SimCard::flash(uint32_t address, uint32_t length) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    if (address >= kFlashBytes) return {};
+    const size_t end = std::min<size_t>(kFlashBytes, static_cast<size_t>(address) + length);
+    return std::vector<uint8_t>(impl_->flash_.begin() + address, impl_->flash_.begin() + end);
+}
+
+void SimCard::setFlash(uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    for (size_t i = 0; i < bytes.size() && address + i < kFlashBytes; ++i) impl_->flash_[address + i] = bytes[i];
 }
 
 uint8_t SimCard::dataByte(uint8_t address) const

@@ -18,6 +18,8 @@ constexpr uint8_t kFirmwareLoad = 0xA0;
 constexpr uint8_t kFirmwareVersion = 0xA1;
 constexpr uint8_t kEeprom = 0xA2;
 constexpr uint8_t kXdataByte = 0xA3;
+constexpr uint8_t kFlashWriteStart = 0xAA;
+constexpr uint8_t kFlashData = 0xAB;
 constexpr uint8_t kI2c = 0xAD;
 constexpr uint8_t kDataByte = 0xAE;
 constexpr uint8_t kDisplay = 0xB1;
@@ -45,6 +47,9 @@ const Impl::VendorRequest kRequests[] = {
     {kEeprom, false, 0, kMaxControlData, &Impl::eepromOut},
     {kXdataByte, true, 1, 1, &Impl::xdataByteIn},
     {kXdataByte, false, 1, 1, &Impl::xdataByteOut},
+    {kFlashWriteStart, false, 4, 4, &Impl::flashStartOut},
+    {kFlashData, false, kFlashChunkBytes, kFlashChunkBytes, &Impl::flashChunkOut},
+    {kFlashData, true, 0, kMaxControlData, &Impl::flashIn},
     {kI2c, true, 1, kEp0Buffer, &Impl::i2cRead},
     {kI2c, false, 1, kEp0Buffer, &Impl::i2cWrite},
     {kDataByte, true, 1, 1, &Impl::dataByteIn},
@@ -231,6 +236,42 @@ bool Impl::firmwareLoadOut(const SetupPacket& s, uint8_t* d, uint32_t& n)
     if (n) std::memcpy(&xdata_[s.wValue], d, n);
     if (s.wValue <= kCpucsAddress && kCpucsAddress < s.wValue + n)
         cpuHeld_ = (xdata_[kCpucsAddress] & kCpucsReset) != 0;
+    return true;
+}
+
+// 0xAA: a flash write of the big-endian length in the data stage starts at
+// wValue | wIndex << 16; the whole range must lie in the flash. It replaces
+// any write still under way.
+bool Impl::flashStartOut(const SetupPacket& s, uint8_t* d, uint32_t&)
+{
+    const uint32_t at = wideAddress(s);
+    const uint32_t length = wire::loadBe32(d);
+    if (static_cast<uint64_t>(at) + length > kFlashBytes) return false;
+    flashWriteNext_ = at;
+    flashWriteLeft_ = length;
+    return true;
+}
+
+// 0xAB out: the next 2048-byte chunk of the announced write, carrying its
+// own address in wValue | wIndex << 16. Bytes past the announced length are
+// fill and not written. A chunk nobody announced, or at another address, is
+// refused.
+bool Impl::flashChunkOut(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    if (flashWriteLeft_ == 0 || wideAddress(s) != flashWriteNext_) return false;
+    const uint32_t take = std::min(flashWriteLeft_, n);
+    std::memcpy(&flash_[flashWriteNext_], d, take);
+    flashWriteNext_ += take;
+    flashWriteLeft_ -= take;
+    return true;
+}
+
+// 0xAB in: flash from wValue | wIndex << 16; the range must lie in the flash.
+bool Impl::flashIn(const SetupPacket& s, uint8_t* d, uint32_t& n)
+{
+    const uint32_t at = wideAddress(s);
+    if (static_cast<uint64_t>(at) + n > kFlashBytes) return false;
+    if (n) std::memcpy(d, &flash_[at], n);
     return true;
 }
 

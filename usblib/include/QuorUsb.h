@@ -87,6 +87,25 @@ public:
     int32_t progOneFpga(const uint8_t* data, uint32_t size);
     int32_t progFpga(const uint8_t* data, uint32_t size);
 
+    // Microcontroller firmware. runFirmware loads an Intel HEX program (at
+    // most 16 data bytes a record; a NUL ends the text) with the 8051 held
+    // in reset and lets it run: 1 for a record it cannot read, the 8051 then
+    // staying held. progFirmware writes a firmware image file to the flash at
+    // 0x4000; readFlash reads `length` bytes of flash in one request.
+    int32_t runFirmware(const uint8_t* text, uint32_t length);
+    int32_t progFirmware(const uint8_t* image, uint32_t length);
+    int32_t readFlash(uint8_t* data, uint32_t length, uint32_t address);
+    // Starts the loader program, writes the EEPROM image (at most 65536
+    // bytes) from address 0, then the flash image at 0x4000; the first
+    // failing step ends it.
+    int32_t updateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
+                           uint32_t loaderLength, const uint8_t* flashImage, uint32_t flashLength);
+    // The running firmware's version as a host-order word in the 4 bytes.
+    int32_t readFirmwareVersion(uint8_t* version, uint32_t length);
+    // 0 when the image file's version is the running one, 9 when it is not,
+    // 2 for a file without the image header.
+    int32_t checkFirmwareVersion(const uint8_t* image, uint32_t length);
+
 protected:
     // One vendor control request on endpoint 0.
     int32_t ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType, CTL_XFER_DIR_TYPE direction,
@@ -98,6 +117,11 @@ protected:
 
     // The configuration run behind progOneFpga and progFpga.
     int32_t loadAlteraFPGACPLD(const uint8_t* data, uint32_t size);
+
+    // Writes `hold` to the 8051's CPU control register: 1 holds it in reset, 0 lets it run.
+    int32_t resetFX2(uint8_t hold);
+    // Announces a flash write of `length` bytes at `address`, then sends them in 2048-byte chunks.
+    int32_t progFlash(const uint8_t* data, uint32_t length, uint32_t address);
 
     std::atomic<bool> interruptThreadTerminating{false};
     void* threadHandle = nullptr;

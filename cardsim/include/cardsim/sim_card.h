@@ -157,6 +157,14 @@ public:
     void setCpldRegister(unsigned reg, uint8_t value);
     uint8_t xdata(uint16_t address) const;
     void setXdata(uint16_t address, uint8_t value);
+    // The microcontroller's 64 KiB memory (what 0xA0 and 0xA3 write), clipped
+    // to 64 KiB; and whether its 8051 is held in reset (CPUCS bit 0).
+    std::vector<uint8_t> microcontrollerMemory(uint32_t address, uint32_t length) const;
+    void setMicrocontrollerMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+    bool cpuHeld() const;
+    // The flash (1 MiB, 0xFF at power-up), clipped to its size.
+    std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
+    void setFlash(uint32_t address, const std::vector<uint8_t>& bytes);
     uint8_t dataByte(uint8_t address) const;
     void setDataByte(uint8_t address, uint8_t value);
     // The SFR block as the next host read would return it (without counting
