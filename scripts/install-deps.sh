@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev tshark umockdev libumockdev-dev)
+  # microcontroller programs written by others, and an independent Intel HEX reader, for the loader tests
+  packages+=(fxload ixo-usb-jtag hdmi2usb-fx2-firmware srecord)
 fi
 
 missing=()
