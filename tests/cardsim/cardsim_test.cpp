@@ -590,6 +590,46 @@ TEST_F(CardSim, TheFirmwareIsDeafWhileTheCpuIsHeldInReset)
     EXPECT_EQ(got, Bytes{0x06});
 }
 
+TEST_F(CardSim, FlashWritesFollowTheirAnnouncementChunkByChunk)
+{
+    constexpr auto kOk = TransferStatus::Completed;
+    constexpr auto kStall = TransferStatus::Stalled;
+    Bytes chunk(2048, 0x11), got;
+    EXPECT_EQ(card_.flash(0, 4), Bytes(4, 0xFF));
+    // A chunk nobody announced.
+    EXPECT_EQ(vendorOut(0xAB, 0x0000, 0, chunk), kStall);
+    // 2100 bytes at 0x1FC00: chunks at 0x1FC00 and 0x20400, wIndex the high half of each.
+    ASSERT_EQ(vendorOut(0xAA, 0xFC00, 1, {0x00, 0x00, 0x08, 0x34}), kOk);
+    EXPECT_EQ(vendorOut(0xAB, 0x0400, 2, chunk), kStall);  // not the next address
+    EXPECT_EQ(vendorOut(0xAB, 0xFC00, 1, Bytes(2047, 0x11)), kStall);
+    ASSERT_EQ(vendorOut(0xAB, 0xFC00, 1, chunk), kOk);
+    EXPECT_EQ(vendorOut(0xAB, 0x0400, 1, Bytes(2048, 0x22)), kStall);  // the start's high half
+    ASSERT_EQ(vendorOut(0xAB, 0x0400, 2, Bytes(2048, 0x22)), kOk);
+    EXPECT_EQ(vendorOut(0xAB, 0x0C00, 2, chunk), kStall);  // the write is complete
+    Bytes expected(2048, 0x11);
+    expected.resize(2100, 0x22);
+    EXPECT_EQ(card_.flash(0x1FC00, 2100), expected);
+    EXPECT_EQ(card_.flash(0x1FC00 + 2100, 1), Bytes{0xFF});  // the fill was not written
+    ASSERT_EQ(vendorIn(0xAB, 0x0400, 2, 52, got), kOk);
+    EXPECT_EQ(got, Bytes(52, 0x22));
+
+    // Ranges must lie in the 1 MiB flash.
+    EXPECT_EQ(vendorOut(0xAA, 0xF800, 0x000F, {0x00, 0x00, 0x08, 0x01}), kStall);
+    EXPECT_EQ(vendorOut(0xAA, 0xF800, 0x000F, {0x00, 0x00, 0x08, 0x00}), kOk);
+    EXPECT_EQ(vendorIn(0xAB, 0xFFFF, 0x000F, 2, got), kStall);
+    EXPECT_EQ(vendorIn(0xAB, 0xFFFF, 0x000F, 1, got), kOk);
+    EXPECT_EQ(vendorOut(0xAA, 0, 0, {0, 0, 0}), kStall);
+
+    // While the 8051 is held no firmware answers.
+    ASSERT_EQ(vendorOut(0xA0, 0xE600, 0, {0x01}), kOk);
+    EXPECT_TRUE(card_.cpuHeld());
+    EXPECT_EQ(vendorOut(0xAA, 0, 0, {0, 0, 0, 1}), kStall);
+    EXPECT_EQ(vendorIn(0xAB, 0, 0, 1, got), kStall);
+    EXPECT_EQ(vendorIn(0xA1, 0, 0, 4, got), kStall);
+    ASSERT_EQ(vendorOut(0xA0, 0x1000, 0, {0x01, 0x02}), kOk);
+    EXPECT_EQ(card_.microcontrollerMemory(0x1000, 2), (Bytes{0x01, 0x02}));
+}
+
 // --- recording --------------------------------------------------------------------------
 
 TEST_F(CardSim, RecordsEveryTransferInOrder)
