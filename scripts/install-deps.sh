@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --tests  also what the tests and benchmarks need
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils)
+packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils libcli11-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev tshark umockdev libumockdev-dev)
   # microcontroller programs written by others, and an independent Intel HEX reader, for the loader tests

@@ -45,6 +45,24 @@ constexpr uint32_t kCpldRegisterCount = 4;
 
 // The I2C status and board-revision port.
 constexpr uint8_t kStatusI2cDevice = 0x27;
+// Writing 0x01 selects the status byte (byte A) for the reads that follow.
+constexpr uint8_t kStatusSelectA = 0x01;
+// Status byte bits the gen3 configuration sequence watches.
+constexpr uint8_t kStatusConfiguredBit = 0x01;  // the FPGA is configured
+constexpr uint8_t kStatusSequenceBit = 0x04;    // follows the configuration sequence
+constexpr uint8_t kStatusErrorBit = 0x08;       // configuration error flag
+
+// CPLD register 0: bit 6 cleared puts the FPGA into configuration from the
+// host; bit 5 set ends the configuration sequence.
+constexpr uint8_t kCpldControlRegister = 0;
+constexpr uint8_t kCpldHostConfigClearMask = 0xBF;
+constexpr uint8_t kCpldConfigDoneBit = 0x20;
+
+// Configuration PROMs: request 0xB5 out carries the PROM number, 0xB5 in
+// reads the one-byte erase status, 0xB6 carries one zero byte.
+constexpr uint8_t kPromEraseBusy = 1;
+constexpr uint8_t kPromErased = 0;
+constexpr uint8_t kPromProgramEndByte = 0;
 
 // Display: 4 to 64 bytes of text.
 constexpr uint32_t kDisplayMinBytes = 4;

@@ -59,6 +59,17 @@ struct I2cDevice {
     std::vector<std::vector<uint8_t>> writes;
 };
 
+// One configuration PROM as the card keeps it.
+struct PromCells {
+    std::vector<uint8_t> data;  // written since the last erase; the cells behind read erased
+    unsigned erases = 0;
+    unsigned statusReads = 0;   // erase-status reads since the last erase request
+    bool erased = false;        // the last erase reported success
+    bool ended = false;         // request 0xB6 closed the stream after the last erase
+    uint64_t refusedBytes = 0;
+};
+constexpr size_t kPromBytes = 0x400000;
+
 class CARDSIM_LOCAL SimCard::Impl {
 public:
     Impl();
@@ -114,11 +125,17 @@ public:
     bool flashStartOut(const SetupPacket&, uint8_t*, uint32_t&);
     bool flashChunkOut(const SetupPacket&, uint8_t*, uint32_t&);
     bool flashIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool promEraseOut(const SetupPacket&, uint8_t*, uint32_t&);
+    bool promEraseIn(const SetupPacket&, uint8_t*, uint32_t&);
+    bool promEndOut(const SetupPacket&, uint8_t*, uint32_t&);
+    uint8_t statusByteA();
+    void restartConfiguration();
     I2cDevice& i2c(uint8_t device) { return i2c_[device]; }
 
     // --- endpoints' work ---
     void registerCommand(const uint8_t* data, uint32_t length);
-    void streamChunk(uint32_t length);
+    void streamChunk(const uint8_t* data, uint32_t length);
+    void promChunk(const uint8_t* data, uint32_t length);
     size_t replyBytes() const { return replies_.size() - replyHead_; }
 
     template <class Ready>
@@ -176,6 +193,16 @@ public:
     uint32_t refClocks_ = 0;
     bool statusSelectsA_ = true;
     std::map<uint8_t, I2cDevice> i2c_;
+    // the CPLD-controlled configuration: status-byte reads since the write
+    // of CPLD register 0 that started the sequence (none started: false)
+    bool configSequence_ = false;
+    unsigned configStatusReads_ = 0;
+
+    // configuration PROMs; the 0x08 stream fills promNumber_ while promStream_
+    std::map<uint8_t, PromCells> proms_;
+    bool promStream_ = false;
+    bool promErased_ = false;  // an erase was requested since power-up
+    uint8_t promNumber_ = 0;
     std::deque<std::array<uint8_t, kInterruptMessageBytes>> interrupts_;
 
     // flash, and the write the last 0xAA announced: the address its next

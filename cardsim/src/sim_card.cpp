@@ -69,6 +69,12 @@ void SimCard::Impl::powerUp()
     refClocks_ = settings_.refClocks;
     statusSelectsA_ = true;
     i2c_.clear();
+    configSequence_ = false;
+    configStatusReads_ = 0;
+    proms_.clear();
+    promStream_ = false;
+    promErased_ = false;
+    promNumber_ = 0;
     interrupts_.clear();
     flash_.assign(kFlashBytes, kFlashErased);
     flashWriteNext_ = 0;
@@ -162,9 +168,13 @@ void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length)
 // done-pin poll, or after the endpoint was idle for streamIdleMs; it
 // unconfigures the FPGA, which configures once fpgaStreamBytes have arrived.
 // Bytes after that, in the same stream, are ignored.
-void SimCard::Impl::streamChunk(uint32_t length)
+void SimCard::Impl::streamChunk(const uint8_t* data, uint32_t length)
 {
     if (length == 0) return;
+    if (promStream_) {
+        promChunk(data, length);
+        return;
+    }
     const uint64_t now = clock().nowUs();
     const uint64_t idleUs = static_cast<uint64_t>(settings_.streamIdleMs) * 1000u;
     const bool idle = now < lastChunkEndUs_ || now - lastChunkEndUs_ >= idleUs;
@@ -172,6 +182,20 @@ void SimCard::Impl::streamChunk(uint32_t length)
     polledSinceChunk_ = false;
     streamBytes_ += length;
     if (!configured_ && streamBytes_ >= settings_.fpgaStreamBytes) configure(true);
+}
+
+// After an erase request the stream fills that PROM from its start, once the
+// erase has reported success; bytes before that or past 4 MiB are refused.
+void SimCard::Impl::promChunk(const uint8_t* data, uint32_t length)
+{
+    PromCells& prom = proms_[promNumber_];
+    if (!prom.erased) {
+        prom.refusedBytes += length;
+        return;
+    }
+    const size_t take = std::min<size_t>(length, kPromBytes - prom.data.size());
+    prom.data.insert(prom.data.end(), data, data + take);
+    prom.refusedBytes += length - take;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +391,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         return finish(TransferStatus::Completed);
     case kConfigEndpoint:
         transferred = lessBy(length, shortBy);
-        streamChunk(transferred);
+        streamChunk(data, transferred);
         finish(TransferStatus::Completed);
         if (transferred) lastChunkEndUs_ = clock().nowUs();
         return TransferStatus::Completed;
@@ -664,6 +688,20 @@ std::array<uint8_t, 10> SimCard::sfrBlock() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     return impl_->sfrAsRead(impl_->donePinAtPoll(impl_->pollsSinceConfig_ + 1));
+}
+
+PromState SimCard::prom(uint8_t number) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    PromState out;
+    auto it = impl_->proms_.find(number);
+    if (it == impl_->proms_.end()) return out;
+    out.erases = it->second.erases;
+    out.erased = it->second.erased;
+    out.ended = it->second.ended;
+    out.refusedBytes = it->second.refusedBytes;
+    out.data = it->second.data;
+    return out;
 }
 
 uint32_t SimCard::refClocks() const

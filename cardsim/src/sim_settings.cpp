@@ -78,6 +78,9 @@ SimSettings SimSettings::fromEnvironment()
     readFlag("QUORUSB_SIM_BOARD_VARIANT_BIT", s.boardVariantBit);
     readNumber("QUORUSB_SIM_I2C_STATUS_A", 16, s.statusByteA);
     readNumber("QUORUSB_SIM_I2C_STATUS_B", 16, s.statusByteB);
+    readNumber("QUORUSB_SIM_STATUS_GLITCH_READ", 10, s.statusGlitchAtRead);
+    readNumber("QUORUSB_SIM_PROM_ERASE_POLLS", 10, s.promErasePolls);
+    readNumber("QUORUSB_SIM_PROM_ERASE_STATUS", 10, s.promEraseStatus);
     readIdCodes(s.idCodes);
     readNumber("QUORUSB_SIM_REF_CLOCKS", 16, s.refClocks);
     readNumber("QUORUSB_SIM_LINK_TRAINING_MS", 10, s.linkTrainingMs);

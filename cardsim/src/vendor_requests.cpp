@@ -25,6 +25,8 @@ constexpr uint8_t kDataByte = 0xAE;
 constexpr uint8_t kDisplay = 0xB1;
 constexpr uint8_t kIdCodeCount = 0xB3;
 constexpr uint8_t kIdCodes = 0xB4;
+constexpr uint8_t kPromErase = 0xB5;
+constexpr uint8_t kPromProgramEnd = 0xB6;
 constexpr uint8_t kCpld = 0xB7;
 constexpr uint8_t kSfrBlock = 0xB8;
 constexpr uint8_t kRefClocks = 0xB9;
@@ -35,6 +37,22 @@ constexpr uint32_t kMaxControlData = 0xFFFF;
 constexpr uint8_t kStatusPortDevice = 0x27;
 constexpr uint8_t kSelectStatusA = 0x01;
 constexpr uint8_t kSelectStatusB = 0x00;
+// Status byte A: bits the configuration wiring drives.
+constexpr uint8_t kStatusConfigured = 0x01;
+constexpr uint8_t kStatusSequence = 0x04;
+constexpr uint8_t kStatusError = 0x08;
+constexpr uint8_t kStatusWired = kStatusConfigured | kStatusSequence | kStatusError;
+// Bit 2 of the status byte along a sequence: the level at the status reads
+// that the host's checks S1 to S4 make (reads 2 to 5, read 1 being the
+// error-flag check), the other level between S1 and S3.
+constexpr unsigned kFirstSequenceRead = 2;
+constexpr unsigned kOffLevelRead = 3;
+// CPLD register 0: bit 6 cleared = the FPGA is configured by the host; bit 5
+// set = the host's configuration sequence is over.
+constexpr unsigned kCpldControl = 0;
+constexpr uint8_t kCpldHostConfigBit = 0x40;
+constexpr uint8_t kCpldDoneBit = 0x20;
+constexpr uint8_t kPromBusy = 1;
 constexpr uint16_t kCpucsAddress = 0xE600;
 constexpr uint8_t kCpucsReset = 0x01;
 
@@ -57,6 +75,9 @@ const Impl::VendorRequest kRequests[] = {
     {kDisplay, false, 4, kEp0Buffer, &Impl::displayOut},
     {kIdCodeCount, true, 1, 1, &Impl::idCountIn},
     {kIdCodes, true, 0, 4 * 255, &Impl::idCodesIn},
+    {kPromErase, false, 1, 1, &Impl::promEraseOut},
+    {kPromErase, true, 1, 1, &Impl::promEraseIn},
+    {kPromProgramEnd, false, 1, 1, &Impl::promEndOut},
     {kCpld, true, 0, kCpldRegisters, &Impl::cpldIn},
     {kCpld, false, 1, 1, &Impl::cpldOut},
     {kSfrBlock, true, kSfrBytes, kSfrBytes, &Impl::sfrIn},
@@ -152,7 +173,7 @@ bool Impl::i2cRead(const SetupPacket& s, uint8_t* d, uint32_t& n)
 {
     const uint8_t device = static_cast<uint8_t>(s.wValue & 0xFF);
     if (device == kStatusPortDevice) {
-        std::fill_n(d, n, statusSelectsA_ ? settings_.statusByteA : settings_.statusByteB);
+        std::fill_n(d, n, statusSelectsA_ ? statusByteA() : settings_.statusByteB);
         return true;
     }
     I2cDevice& dev = i2c(device);
@@ -205,11 +226,84 @@ bool Impl::cpldIn(const SetupPacket&, uint8_t* d, uint32_t& n)
 }
 
 // 0xB7 out: wValue = register << 8 | value; the data byte is not looked at.
+// A write of register 0 with bit 6 clear (re)starts the host configuration,
+// except the write that newly sets bit 5: that one ends the sequence.
 bool Impl::cpldOut(const SetupPacket& s, uint8_t*, uint32_t&)
 {
     const unsigned reg = s.wValue >> 8;
     if (reg >= kCpldRegisters) return false;
-    cpld_[reg] = static_cast<uint8_t>(s.wValue & 0xFF);
+    const uint8_t value = static_cast<uint8_t>(s.wValue & 0xFF);
+    const bool newlyDone = (value & kCpldDoneBit) && !(cpld_[reg] & kCpldDoneBit);
+    cpld_[reg] = value;
+    if (reg == kCpldControl && !(value & kCpldHostConfigBit) && !newlyDone) restartConfiguration();
+    return true;
+}
+
+// The FPGA goes back to waiting for a configuration; the CPLD drops its done
+// bit (so that the sequence's last write sets it anew) and the status wiring
+// starts the sequence over, error flag clear.
+void Impl::restartConfiguration()
+{
+    unconfigure();
+    streamOpen_ = false;
+    cpld_[kCpldControl] &= static_cast<uint8_t>(~kCpldDoneBit);
+    configSequence_ = true;
+    configStatusReads_ = 0;
+}
+
+// Status byte A: revision and other bits from the settings, bits 3, 2 and 0
+// from the configuration wiring.
+uint8_t Impl::statusByteA()
+{
+    uint8_t a = static_cast<uint8_t>(settings_.statusByteA & ~kStatusWired);
+    if (configured_) a |= kStatusConfigured;
+    if (!configSequence_) return a;
+    const unsigned read = ++configStatusReads_;
+    if (read == kFirstSequenceRead || read > kOffLevelRead) a |= kStatusSequence;
+    if (settings_.statusGlitchAtRead != 0 && read == settings_.statusGlitchAtRead) a ^= kStatusWired;
+    return a;
+}
+
+// 0xB5 out: starts erasing the PROM in the data byte; the stream on 0x08
+// fills that PROM from now until 0xB6.
+bool Impl::promEraseOut(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    PromCells& prom = proms_[d[0]];
+    prom.data.clear();
+    ++prom.erases;
+    prom.statusReads = 0;
+    prom.erased = false;
+    prom.ended = false;
+    promNumber_ = d[0];
+    promErased_ = true;
+    promStream_ = true;
+    streamOpen_ = false;
+    return true;
+}
+
+// 0xB5 in: the status of the last erase: 1 until its promErasePolls-th read,
+// then the final status (promEraseStatus; 1 never ends). No erase yet: 0.
+bool Impl::promEraseIn(const SetupPacket&, uint8_t* d, uint32_t&)
+{
+    if (!promErased_) {
+        d[0] = 0;
+        return true;
+    }
+    PromCells& prom = proms_[promNumber_];
+    if (prom.statusReads < std::max(1u, settings_.promErasePolls)) ++prom.statusReads;
+    const bool over = prom.statusReads >= std::max(1u, settings_.promErasePolls);
+    d[0] = over ? settings_.promEraseStatus : kPromBusy;
+    if (over && d[0] == 0) prom.erased = true;
+    return true;
+}
+
+// 0xB6 out: ends the PROM stream; the data byte is not looked at. The stream
+// on 0x08 goes to the FPGA again.
+bool Impl::promEndOut(const SetupPacket&, uint8_t*, uint32_t&)
+{
+    if (promStream_) proms_[promNumber_].ended = true;
+    promStream_ = false;
+    streamOpen_ = false;
     return true;
 }
 

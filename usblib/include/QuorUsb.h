@@ -106,6 +106,16 @@ public:
     // 2 for a file without the image header.
     int32_t checkFirmwareVersion(const uint8_t* image, uint32_t length);
 
+    // FPGA images (a header in front of a configuration) and configuration
+    // PROMs. checkFpgaVersion compares an image with the design running in
+    // the FPGA: 0 equal, 9 only major/minor differ, 1 another design or type.
+    int32_t checkFpgaVersion(const uint8_t* image, uint32_t length);
+    // Erases one PROM: 0 erased, 10 still erasing after 60 polls (about 2
+    // minutes), 11 the erase failed, 5 or 6 a failed request.
+    int32_t eraseProm(uint8_t prom);
+    // Erases the PROM and fills it with `length` bytes from `data`.
+    int32_t progProm(const uint8_t* data, uint32_t length, uint8_t prom);
+
 protected:
     // One vendor control request on endpoint 0.
     int32_t ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType, CTL_XFER_DIR_TYPE direction,
@@ -122,6 +132,14 @@ protected:
     int32_t resetFX2(uint8_t hold);
     // Announces a flash write of `length` bytes at `address`, then sends them in 2048-byte chunks.
     int32_t progFlash(const uint8_t* data, uint32_t length, uint32_t address);
+
+    // FPGA images: the container check (0 good, 2 bad signature, 1 any other
+    // fault), gen2 images into the PROMs, gen3 images into the FPGA under the
+    // CPLD's control, and that CPLD-controlled run for a raw stream (0 or 7).
+    int32_t checkFpgaImage(const uint8_t* image, uint32_t length);
+    int32_t progGen2Fpga(const uint8_t* image, uint32_t length);
+    int32_t progGen3Fpga(const uint8_t* image, uint32_t length);
+    int32_t progAlteraFPGA(const uint8_t* stream, uint32_t size);
 
     std::atomic<bool> interruptThreadTerminating{false};
     void* threadHandle = nullptr;

@@ -77,6 +77,15 @@ struct SutStatus {
     std::string report;                 // once done: the report text
 };
 
+// One configuration PROM (cardsim/README.md, "Configuration PROMs").
+struct PromState {
+    unsigned erases = 0;          // erase requests since power-up
+    bool erased = false;          // the last erase reported success
+    bool ended = false;           // request 0xB6 closed the stream after the last erase
+    uint64_t refusedBytes = 0;    // stream bytes it did not take: before its erase had finished, or past 4 MiB
+    std::vector<uint8_t> data;    // the bytes written since its last erase; the cells behind read 0xFF
+};
+
 class SimConnection;
 
 class CARDSIM_API SimCard {
@@ -171,6 +180,8 @@ public:
     // as a poll).
     std::array<uint8_t, 10> sfrBlock() const;
     uint32_t refClocks() const;
+    // A configuration PROM by its number.
+    PromState prom(uint8_t number) const;
 
     // --- interrupt endpoint ----------------------------------------------------------
     // Queues one 4-byte message (shorter input is padded with zero bytes,

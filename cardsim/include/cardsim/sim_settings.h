@@ -107,10 +107,26 @@ struct CARDSIM_API SimSettings {
     // The two bytes of the status and board-revision port, I2C device 0x27:
     // byte A after writing 0x01, byte B after writing 0x00
     // (QUORUSB_SIM_I2C_STATUS_A / _B, hex). Bits 7..6 of A and of B are the
-    // board revision's bits 1..0 and 3..2; bits 3, 2 and 0 of A are status
-    // bits. Default: revision 1, status bit 0 set.
-    uint8_t statusByteA = 0x41;
+    // board revision's bits 1..0 and 3..2. Bits 3, 2 and 0 of A are the
+    // configuration wiring's (error flag, sequence, FPGA configured); the
+    // setting's own bits there are not used. Default: revision 1.
+    uint8_t statusByteA = 0x40;
     uint8_t statusByteB = 0x00;
+    // The n-th status-byte read of each configuration sequence (counted from
+    // the write of CPLD register 0 that starts it) reads its bits 3, 2 and 0
+    // inverted, as a glitch on the status lines would; 0 = never
+    // (QUORUSB_SIM_STATUS_GLITCH_READ, decimal). The host's sequence reads
+    // the error flag at read 1, bit 2 at reads 2 to 5, bit 0 at read 6.
+    unsigned statusGlitchAtRead = 0;
+
+    // --- configuration PROMs ------------------------------------------------------
+    // An erase reads status 1 (erasing) until the n-th status read after the
+    // erase request, which reads the final status; n >= 1
+    // (QUORUSB_SIM_PROM_ERASE_POLLS, decimal).
+    unsigned promErasePolls = 3;
+    // The final erase status: 0 erased, any other value a failed erase; 1 is
+    // an erase that never ends (QUORUSB_SIM_PROM_ERASE_STATUS, decimal).
+    uint8_t promEraseStatus = 0;
     // Device ID codes, each sent most significant byte first; the count is
     // their number (QUORUSB_SIM_ID_CODES, comma-separated hex words; empty
     // text for none).
