@@ -15,20 +15,25 @@ CQuorUSBDevice::CQuorUSBDevice(const CQuorUSBDevice& other) : CCyUSBDevice(other
 CQuorUSBDevice& CQuorUSBDevice::operator=(const CQuorUSBDevice& other)
 {
     if (this != &other) {
+        // A listener still running here would wait on the endpoint of the
+        // connection the assignment lets go of.
+        endListener();
         CCyUSBDevice::operator=(other);
         copyOwnFields(other);
     }
     return *this;
 }
 
-CQuorUSBDevice::~CQuorUSBDevice() = default;
+// The listener thread uses this object and its endpoints: it must end before
+// they go.
+CQuorUSBDevice::~CQuorUSBDevice()
+{
+    endListener();
+}
 
 void CQuorUSBDevice::copyOwnFields(const CQuorUSBDevice& other)
 {
-    interruptThreadTerminating.store(other.interruptThreadTerminating.load());
-    threadHandle = other.threadHandle;
-    interruptHandler = other.interruptHandler;
-    interruptParam = other.interruptParam;
+    copyListenerFields(other);
 }
 
 int32_t CQuorUSBDevice::ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType,

@@ -29,13 +29,18 @@ const char* errorText(int32_t code)
     return "Unknown error code";
 }
 
+void fillErrorText(char* text, uint32_t len, int32_t code)
+{
+    // With no room even for the terminator there is nothing to write.
+    if (!text || len == 0) return;
+    std::strncpy(text, errorText(code), len);
+    text[len - 1] = '\0';
+}
+
 }  // namespace quor
 
 int32_t CQuorUSBDevice::errorCode2String(char* text, uint32_t len, int32_t code)
 {
-    // With no room even for the terminator there is nothing to write.
-    if (!text || len == 0) return 0;
-    std::strncpy(text, quor::errorText(code), len);
-    text[len - 1] = '\0';
+    quor::fillErrorText(text, len, code);
     return 0;
 }

@@ -18,6 +18,11 @@ extern const unsigned kErrorTextCount;
 // The text of `code`; "Unknown error code" for codes the table does not list.
 const char* errorText(int32_t code);
 
+// errorCode2String's work: the text of `code` into `text`, at most len-1
+// characters and a terminating zero, the rest of the len bytes zeroed;
+// nothing when text is null or len is 0.
+void fillErrorText(char* text, uint32_t len, int32_t code);
+
 }  // namespace quor
 
 #endif

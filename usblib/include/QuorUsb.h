@@ -10,6 +10,7 @@
 #include "quorusb/guids.h"
 #include "quorusb/kit_device.h"
 #include "quorusb/usb_types.h"
+#include "QuorUsbFlat.h"
 
 #include <atomic>
 #include <cstdint>
@@ -116,6 +117,29 @@ public:
     // Erases the PROM and fills it with `length` bytes from `data`.
     int32_t progProm(const uint8_t* data, uint32_t length, uint8_t prom);
 
+    // --- interrupt listener -----------------------------------------------
+    // A thread of this object that waits on the card's interrupt endpoint
+    // (endpointList entry 3) without a time-out and calls the registered
+    // handler with the registered parameter for every interrupt; the
+    // interrupt's bytes are not passed on. Stop it before closing, reopening
+    // or destroying the object.
+    // Stores the handler (null: interrupts are consumed, nothing is called)
+    // and its parameter, as one pair. Always 0.
+    int32_t InterruptRegisterHandler(InterruptHandlerProc handler, void* param);
+    // 0 started (or already running), 5 not open, 7 the card has no IN
+    // endpoint at entry 3, 12 no thread could be made.
+    int32_t InterruptStart();
+    // Ends the listener and waits for its thread. 0 ended (also when it had
+    // ended before), 12 no listener was ever started.
+    int32_t InterruptStop();
+    InterruptHandlerProc InterruptHandler();
+    void* InterruptParam();
+    bool IsInterruptThreadTerminating();
+    // type 0: sends `len` bytes of `data` with vendor request 0xAF and returns
+    // (and stores in lastError) its result; type 1 InterruptStart, type 2
+    // InterruptStop, others nothing: these return lastError as it stands.
+    int32_t loadFpga(uint8_t* data, uint32_t len, uint32_t type);
+
 protected:
     // One vendor control request on endpoint 0.
     int32_t ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType, CTL_XFER_DIR_TYPE direction,
@@ -154,6 +178,11 @@ private:
     int32_t eepromRange(uint8_t request, CTL_XFER_DIR_TYPE direction, uint8_t* buffer, uint32_t length,
                         uint32_t address);
     void afterConfiguration();
+    // The listener's thread body, on the endpoint InterruptStart chose.
+    void interruptThreadProc(UsbEndpoint* endpoint);
+    // Stops and releases this object's listener thread, if it has one.
+    void endListener();
+    void copyListenerFields(const CQuorUSBDevice& other);
 };
 
 #endif

@@ -1,0 +1,250 @@
+// The interrupt listener: an optional thread of a device object that waits on
+// the card's interrupt endpoint and calls the registered handler for every
+// interrupt that arrives.
+#include "QuorUsb.h"
+
+#include "last_error.h"
+#include "vendor_requests.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The listener's endpoint in endpointList.
+constexpr size_t kListenerEndpointEntry = 3;
+// Every interrupt message is this long.
+constexpr uint32_t kInterruptMessageBytes = 4;
+// How long InterruptStop waits for the thread before it cancels the pending
+// transfer again: a cancel reaches only a transfer already pending, so a
+// transfer the thread starts just after one is caught by the next.
+constexpr std::chrono::milliseconds kStopRetry{10};
+
+// What threadHandle points to: the thread and what InterruptStop needs to
+// end it.
+struct ListenerThread {
+    std::thread thread;
+    UsbEndpoint* endpoint = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool priorityReported = false;  // guarded by mutex
+    bool priorityRaised = false;    // guarded by mutex
+    bool ended = false;             // guarded by mutex
+};
+
+// The handler and its parameter are read by the listener thread while the
+// caller may register a new pair: one lock keeps each pair whole.
+std::mutex& handlerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+ListenerThread* record(void* handle)
+{
+    return static_cast<ListenerThread*>(handle);
+}
+
+bool onListenerThread(const ListenerThread* listener)
+{
+    return listener && listener->thread.get_id() == std::this_thread::get_id();
+}
+
+// One step above normal for the calling thread: on Linux its nice value one
+// lower than the process's. Lowering a nice value needs a privilege
+// (CAP_SYS_NICE or RLIMIT_NICE) that most users lack; without it the thread
+// keeps normal priority and that counts as done, since the listener works
+// the same, only with less preference from the scheduler. Only an
+// unexpected failure is reported.
+bool raiseOwnPriority()
+{
+#if defined(__linux__)
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (current == -1 && errno != 0) return false;
+    constexpr int kHighestNice = -20;
+    if (current <= kHighestNice) return true;
+    if (::setpriority(PRIO_PROCESS, tid, current - 1) == 0) return true;
+    return errno == EACCES || errno == EPERM;
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+int32_t CQuorUSBDevice::InterruptRegisterHandler(InterruptHandlerProc handler, void* param)
+{
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    interruptHandler = handler;
+    interruptParam = param;
+    return QUOR_OK;
+}
+
+InterruptHandlerProc CQuorUSBDevice::InterruptHandler()
+{
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    return interruptHandler;
+}
+
+void* CQuorUSBDevice::InterruptParam()
+{
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    return interruptParam;
+}
+
+bool CQuorUSBDevice::IsInterruptThreadTerminating()
+{
+    return interruptThreadTerminating.load();
+}
+
+int32_t CQuorUSBDevice::InterruptStart()
+{
+    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+
+    ListenerThread* previous = record(threadHandle);
+    if (previous && previous->thread.joinable()) {
+        // A handler that stops and restarts the listener from inside keeps it.
+        if (onListenerThread(previous)) {
+            interruptThreadTerminating.store(false);
+            return QUOR_OK;
+        }
+        // One listener per object: a second would compete for the same
+        // interrupts, and threadHandle holds one thread.
+        if (!interruptThreadTerminating.load()) return QUOR_OK;
+        // Asked to stop from its handler and not yet gone: finish that first.
+        InterruptStop();
+    }
+
+    UsbEndpoint* endpoint = endpointList.size() > kListenerEndpointEntry ? endpointList[kListenerEndpointEntry] : nullptr;
+    if (!endpoint || !endpoint->isIn()) return QUOR_ERR_ENDPOINT;
+
+    // The ended thread's record is released when a new one replaces it.
+    delete previous;
+    threadHandle = nullptr;
+    interruptThreadTerminating.store(false);
+
+    ListenerThread* listener = new (std::nothrow) ListenerThread;
+    if (!listener) return QUOR_ERR_THREAD;
+    listener->endpoint = endpoint;
+    // Set before the thread exists, so no other thread can see it change.
+    endpoint->timeOut = UsbEndpoint::kNoTimeLimit;
+    try {
+        listener->thread = std::thread([this, listener] {
+            const bool raised = raiseOwnPriority();
+            {
+                std::lock_guard<std::mutex> lock(listener->mutex);
+                listener->priorityRaised = raised;
+                listener->priorityReported = true;
+            }
+            listener->changed.notify_all();
+            interruptThreadProc(listener->endpoint);
+            std::lock_guard<std::mutex> lock(listener->mutex);
+            listener->ended = true;
+            listener->changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        delete listener;
+        return QUOR_ERR_THREAD;
+    }
+    threadHandle = listener;
+
+    std::unique_lock<std::mutex> lock(listener->mutex);
+    listener->changed.wait(lock, [listener] { return listener->priorityReported; });
+    return listener->priorityRaised ? QUOR_OK : QUOR_ERR_THREAD;
+}
+
+void CQuorUSBDevice::interruptThreadProc(UsbEndpoint* endpoint)
+{
+    uint8_t message[kInterruptMessageBytes];
+    // The flag is looked at before each transfer as well as after it, so a
+    // stop that comes between two transfers ends the thread without a wait.
+    while (!interruptThreadTerminating.load()) {
+        uint32_t length = kInterruptMessageBytes;
+        if (!endpoint->transfer(message, length)) continue;
+        InterruptHandlerProc handler;
+        void* param;
+        {
+            std::lock_guard<std::mutex> lock(handlerMutex());
+            handler = interruptHandler;
+            param = interruptParam;
+        }
+        if (!handler) continue;
+        try {
+            handler(param);
+        } catch (...) {
+            // A handler's exception must not end the process from this thread.
+        }
+    }
+}
+
+int32_t CQuorUSBDevice::InterruptStop()
+{
+    ListenerThread* listener = record(threadHandle);
+    if (!listener) return QUOR_ERR_THREAD;
+    interruptThreadTerminating.store(true);
+    // From inside the handler: the thread ends when the handler returns.
+    if (onListenerThread(listener)) return QUOR_OK;
+
+    {
+        std::unique_lock<std::mutex> lock(listener->mutex);
+        while (!listener->changed.wait_for(lock, kStopRetry, [listener] { return listener->ended; })) {
+            lock.unlock();
+            listener->endpoint->resetPipe();
+            listener->endpoint->abort();
+            lock.lock();
+        }
+    }
+    if (listener->thread.joinable()) listener->thread.join();
+    return QUOR_OK;
+}
+
+void CQuorUSBDevice::endListener()
+{
+    ListenerThread* listener = record(threadHandle);
+    if (!listener) return;
+    InterruptStop();
+    delete listener;
+    threadHandle = nullptr;
+}
+
+void CQuorUSBDevice::copyListenerFields(const CQuorUSBDevice& other)
+{
+    // The thread belongs to the object that started it; a copy starts with
+    // none of its own.
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    interruptHandler = other.interruptHandler;
+    interruptParam = other.interruptParam;
+    interruptThreadTerminating.store(false);
+    threadHandle = nullptr;
+}
+
+int32_t CQuorUSBDevice::loadFpga(uint8_t* data, uint32_t len, uint32_t type)
+{
+    switch (type) {
+    case 0:
+        return quor::recordLastError(
+            ctrlReadWrite(TGT_DEVICE, REQ_VENDOR, DIR_TO_DEVICE, quor::vendor::kLoadFpgaData, 0, 0, len, data));
+    case 1:
+        InterruptStart();
+        break;
+    case 2:
+        InterruptStop();
+        break;
+    default:
+        break;
+    }
+    return quor::lastError();
+}
