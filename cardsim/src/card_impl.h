@@ -7,6 +7,7 @@
 #include "cardsim/sim_card.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -130,6 +131,7 @@ public:
     bool promEndOut(const SetupPacket&, uint8_t*, uint32_t&);
     uint8_t statusByteA();
     void restartConfiguration();
+    bool loadFpgaDataOut(const SetupPacket&, uint8_t*, uint32_t&);
     I2cDevice& i2c(uint8_t device) { return i2c_[device]; }
 
     // --- endpoints' work ---
@@ -138,9 +140,13 @@ public:
     void promChunk(const uint8_t* data, uint32_t length);
     size_t replyBytes() const { return replies_.size() - replyHead_; }
 
+    // An infinite wait also looks at `ready` again at `wakeAt` (real time).
     template <class Ready>
     TransferStatus waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint, uint64_t gen,
-                           uint32_t timeoutMs, Ready ready);
+                           uint32_t timeoutMs, Ready ready,
+                           std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max());
+    // When the interrupt timer's next message is due for a read starting now.
+    std::chrono::steady_clock::time_point timedInterruptDue(uint32_t everyMs) const;
     bool takeFault(uint8_t endpoint, Fault& out);
     void record(uint8_t endpoint, bool control, const SetupPacket& setup, uint32_t requested, const uint8_t* data,
                 uint32_t moved, TransferStatus status);
@@ -210,6 +216,9 @@ public:
     std::vector<uint8_t> flash_;
     uint32_t flashWriteNext_ = 0;
     uint32_t flashWriteLeft_ = 0;
+    std::chrono::steady_clock::time_point lastTimedInterrupt_{};  // epoch: none yet
+    uint32_t timedInterrupts_ = 0;
+    std::vector<std::vector<uint8_t>> loadFpgaData_;  // data stages of 0xAF, in order
 };
 
 }  // namespace cardsim

@@ -79,6 +79,9 @@ void SimCard::Impl::powerUp()
     flash_.assign(kFlashBytes, kFlashErased);
     flashWriteNext_ = 0;
     flashWriteLeft_ = 0;
+    lastTimedInterrupt_ = {};
+    timedInterrupts_ = 0;
+    loadFpgaData_.clear();
 }
 
 void SimCard::Impl::configure(bool countIt)
@@ -235,7 +238,8 @@ void SimCard::Impl::record(uint8_t endpoint, bool control, const SetupPacket& se
 // ones block on the condition variable.
 template <class Ready>
 TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
-                                      uint64_t gen, uint32_t timeoutMs, Ready ready)
+                                      uint64_t gen, uint32_t timeoutMs, Ready ready,
+                                      std::chrono::steady_clock::time_point wakeAt)
 {
     const unsigned slot = endpointSlot(endpoint);
     TransferStatus s = TransferStatus::TimedOut;
@@ -249,7 +253,10 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
     if (settled()) return s;
     ++pending_[slot];
     if (timeoutMs == kInfiniteTimeout) {
-        cv_.wait(lk, settled);
+        if (wakeAt == std::chrono::steady_clock::time_point::max()) cv_.wait(lk, settled);
+        else
+            while (!cv_.wait_until(lk, wakeAt, settled)) {
+            }
     } else {
         quor::platform::Clock& clk = clock();
         const uint32_t start = clk.tickMs();
@@ -406,10 +413,24 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         return finish(TransferStatus::Completed);
     }
     case kInterruptEndpoint: {
-        const TransferStatus s = wait(timeoutMs, [&] { return !interrupts_.empty(); });
+        using std::chrono::steady_clock;
+        const uint32_t everyMs = settings_.interruptEveryMs;
+        const steady_clock::time_point due = everyMs ? timedInterruptDue(everyMs) : steady_clock::time_point::max();
+        const TransferStatus s = waitFor(
+            lk, c, endpoint, gen, timeoutMs, [&] { return !interrupts_.empty() || steady_clock::now() >= due; },
+            due);
         if (s != TransferStatus::Completed) return finish(s);
-        const auto message = interrupts_.front();
-        interrupts_.pop_front();
+        std::array<uint8_t, kInterruptMessageBytes> message{};
+        if (!interrupts_.empty()) {
+            message = interrupts_.front();
+            interrupts_.pop_front();
+        } else {
+            // The timer's message: its running count, most significant byte first.
+            lastTimedInterrupt_ = steady_clock::now();
+            ++timedInterrupts_;
+            for (size_t i = 0; i < kInterruptMessageBytes; ++i)
+                message[i] = static_cast<uint8_t>(timedInterrupts_ >> (8 * (kInterruptMessageBytes - 1 - i)));
+        }
         const uint32_t n = std::min<uint32_t>(length, kInterruptMessageBytes);
         transferred = lessBy(n, shortBy);
         if (transferred) std::memcpy(data, message.data(), transferred);
@@ -418,6 +439,16 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     default:
         return finish(TransferStatus::Stalled);
     }
+}
+
+std::chrono::steady_clock::time_point SimCard::Impl::timedInterruptDue(uint32_t everyMs) const
+{
+    // Every everyMs while the endpoint is read: the period runs on from the
+    // last message, or starts afresh when nobody read for longer than that.
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(everyMs);
+    const bool any = lastTimedInterrupt_ != std::chrono::steady_clock::time_point{};
+    return (any && lastTimedInterrupt_ + period > now) ? lastTimedInterrupt_ + period : now + period;
 }
 
 void SimCard::Impl::abort(ConnectionState& c, uint8_t endpoint)
@@ -717,6 +748,12 @@ void SimCard::raiseInterrupt(const std::vector<uint8_t>& bytes)
     std::copy_n(bytes.begin(), std::min(bytes.size(), message.size()), message.begin());
     impl_->interrupts_.push_back(message);
     impl_->cv_.notify_all();
+}
+
+std::vector<std::vector<uint8_t>> SimCard::loadFpgaData() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->loadFpgaData_;
 }
 
 size_t SimCard::queuedInterrupts() const

@@ -22,6 +22,7 @@ constexpr uint8_t kFlashWriteStart = 0xAA;
 constexpr uint8_t kFlashData = 0xAB;
 constexpr uint8_t kI2c = 0xAD;
 constexpr uint8_t kDataByte = 0xAE;
+constexpr uint8_t kLoadFpgaData = 0xAF;
 constexpr uint8_t kDisplay = 0xB1;
 constexpr uint8_t kIdCodeCount = 0xB3;
 constexpr uint8_t kIdCodes = 0xB4;
@@ -72,6 +73,7 @@ const Impl::VendorRequest kRequests[] = {
     {kI2c, false, 1, kEp0Buffer, &Impl::i2cWrite},
     {kDataByte, true, 1, 1, &Impl::dataByteIn},
     {kDataByte, false, 1, 1, &Impl::dataByteOut},
+    {kLoadFpgaData, false, 0, kMaxControlData, &Impl::loadFpgaDataOut},
     {kDisplay, false, 4, kEp0Buffer, &Impl::displayOut},
     {kIdCodeCount, true, 1, 1, &Impl::idCountIn},
     {kIdCodes, true, 0, 4 * 255, &Impl::idCodesIn},
@@ -149,6 +151,14 @@ bool Impl::sfrOut(const SetupPacket&, uint8_t* d, uint32_t&)
 bool Impl::displayOut(const SetupPacket&, uint8_t* d, uint32_t& n)
 {
     display_.assign(reinterpret_cast<const char*>(d), n);
+    return true;
+}
+
+// 0xAF out: bytes for the FPGA; kept as they came, nothing else happens.
+bool Impl::loadFpgaDataOut(const SetupPacket&, uint8_t* d, uint32_t& n)
+{
+    if (n) loadFpgaData_.emplace_back(d, d + n);
+    else loadFpgaData_.emplace_back();
     return true;
 }
 

@@ -182,10 +182,14 @@ public:
     uint32_t refClocks() const;
     // A configuration PROM by its number.
     PromState prom(uint8_t number) const;
+    // The data stage of every 0xAF host-to-card request since power-up, in
+    // order (what the firmware does with them is not modelled).
+    std::vector<std::vector<uint8_t>> loadFpgaData() const;
 
     // --- interrupt endpoint ----------------------------------------------------------
     // Queues one 4-byte message (shorter input is padded with zero bytes,
-    // longer input cut); a pending read on 0x81 takes it at once.
+    // longer input cut); a pending read on 0x81 takes it at once. With
+    // settings().interruptEveryMs the card also sends messages of its own.
     void raiseInterrupt(const std::vector<uint8_t>& bytes);
     size_t queuedInterrupts() const;
 

@@ -138,6 +138,12 @@ struct CARDSIM_API SimSettings {
     // Power-up: the byte every EEPROM cell holds outside the serial number.
     uint8_t eepromFill = 0xFF;
 
+    // --- interrupt endpoint ---------------------------------------------------
+    // Every this many ms of real time while 0x81 is read, the card sends one
+    // 4-byte message, its running count most significant byte first
+    // (QUORUSB_SIM_INTERRUPT_MS, decimal); 0: only raiseInterrupt sends.
+    uint32_t interruptEveryMs = 0;
+
     // The defaults above, then the environment.
     static SimSettings fromEnvironment();
 };
