@@ -25,4 +25,7 @@ g++ -std=c++17 $flags "$src/outside_program.cpp" -o "$root/cpp_program" $(pkg-co
 "$root/cpp_program" >/dev/null
 gcc -std=c99 $flags "$src/outside_program.c" -o "$root/c_program" $(pkg-config --cflags --libs kelbios)
 (cd "$root" && ./c_program)
-echo "3 passed, 0 failed"
+gcc -std=c99 -Wall -Wextra -Wstrict-prototypes -Werror $flags "$src/outside_flat_program.c" -o "$root/c_flat_program" \
+  $(pkg-config --cflags --libs quorusb)
+(cd "$root" && ./c_flat_program)
+echo "4 passed, 0 failed"
