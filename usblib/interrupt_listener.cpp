@@ -38,6 +38,7 @@ struct ListenerThread {
     UsbEndpoint* endpoint = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
+    std::thread::id runsOn;         // guarded by mutex; set by the thread itself
     bool priorityReported = false;  // guarded by mutex
     bool priorityRaised = false;    // guarded by mutex
     bool ended = false;             // guarded by mutex
@@ -56,9 +57,12 @@ ListenerThread* record(void* handle)
     return static_cast<ListenerThread*>(handle);
 }
 
-bool onListenerThread(const ListenerThread* listener)
+// True on the listener's own thread (inside its handler).
+bool onListenerThread(ListenerThread* listener)
 {
-    return listener && listener->thread.get_id() == std::this_thread::get_id();
+    if (!listener) return false;
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    return listener->runsOn == std::this_thread::get_id();
 }
 
 // One step above normal for the calling thread: on Linux its nice value one
@@ -115,12 +119,12 @@ int32_t CQuorUSBDevice::InterruptStart()
     if (!isOpen()) return QUOR_ERR_NOT_OPEN;
 
     ListenerThread* previous = record(threadHandle);
+    // A handler that stops and restarts the listener from inside keeps it.
+    if (onListenerThread(previous)) {
+        interruptThreadTerminating.store(false);
+        return QUOR_OK;
+    }
     if (previous && previous->thread.joinable()) {
-        // A handler that stops and restarts the listener from inside keeps it.
-        if (onListenerThread(previous)) {
-            interruptThreadTerminating.store(false);
-            return QUOR_OK;
-        }
         // One listener per object: a second would compete for the same
         // interrupts, and threadHandle holds one thread.
         if (!interruptThreadTerminating.load()) return QUOR_OK;
@@ -141,11 +145,14 @@ int32_t CQuorUSBDevice::InterruptStart()
     listener->endpoint = endpoint;
     // Set before the thread exists, so no other thread can see it change.
     endpoint->timeOut = UsbEndpoint::kNoTimeLimit;
+    // Also before: a handler may stop its own listener, and reads it.
+    threadHandle = listener;
     try {
         listener->thread = std::thread([this, listener] {
             const bool raised = raiseOwnPriority();
             {
                 std::lock_guard<std::mutex> lock(listener->mutex);
+                listener->runsOn = std::this_thread::get_id();
                 listener->priorityRaised = raised;
                 listener->priorityReported = true;
             }
@@ -156,10 +163,10 @@ int32_t CQuorUSBDevice::InterruptStart()
             listener->changed.notify_all();
         });
     } catch (const std::system_error&) {
+        threadHandle = nullptr;
         delete listener;
         return QUOR_ERR_THREAD;
     }
-    threadHandle = listener;
 
     std::unique_lock<std::mutex> lock(listener->mutex);
     listener->changed.wait(lock, [listener] { return listener->priorityReported; });

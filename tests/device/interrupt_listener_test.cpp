@@ -1,6 +1,7 @@
 #include "last_error.h"
 #include "sim_card_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -262,6 +263,32 @@ TEST_F(InterruptListener, StartsAgainAfterAStop)
     card().raiseInterrupt({1});
     ASSERT_TRUE(eventually([&] { return calls.count() == 1; }));
     EXPECT_EQ(device.InterruptStop(), 0);
+}
+
+TEST_F(InterruptListener, AHandlerMayStopItsOwnListener)
+{
+    struct Self {
+        TestDevice* device;
+        std::atomic<int32_t> result{-1};
+    };
+    TestDevice device;
+    ASSERT_TRUE(device.open(0));
+    Self self{&device};
+    device.InterruptRegisterHandler(
+        [](void* param) -> uint32_t {
+            auto* s = static_cast<Self*>(param);
+            s->result = s->device->InterruptStop();
+            return 0;
+        },
+        &self);
+    ASSERT_EQ(device.InterruptStart(), 0);
+    card().raiseInterrupt({1});
+    ASSERT_TRUE(eventually([&] { return self.result.load() != -1; }));
+    EXPECT_EQ(self.result.load(), 0);
+    EXPECT_TRUE(device.IsInterruptThreadTerminating());
+    EXPECT_EQ(device.InterruptStop(), 0);
+    // The listener read nothing more after its handler stopped it.
+    EXPECT_EQ(transfersOn(kInterruptEndpoint).size(), 1u);
 }
 
 TEST_F(InterruptListener, DestroyingTheDeviceEndsItsListener)
