@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,48 @@ TEST_F(CardSim, APendingInfiniteReadEndsWithTheInterruptAbortOrUnplug)
     card_.powerCycle();
     EXPECT_EQ(quorusb_cardsim_backend()->deviceCount(quor::kit::kPrimaryInterfaceGuid), 1u);
     EXPECT_EQ(vendorIn(0xB8, 0, 0, 10, sfr), TransferStatus::NoDevice) << "the old handle stays gone";
+}
+
+TEST_F(CardSim, TheInterruptTimerSendsCountedMessagesToWaitingReads)
+{
+    ::setenv("QUORUSB_SIM_INTERRUPT_MS", "3", 1);
+    card_.powerCycle();
+    ::unsetenv("QUORUSB_SIM_INTERRUPT_MS");
+    EXPECT_EQ(card_.settings().interruptEveryMs, 3u);
+
+    auto waitForever = [&](Bytes& got) {
+        got.assign(4, 0xEE);
+        uint32_t n = 0;
+        const TransferStatus s =
+            conn_->transfer(kInterrupt, USB_ATTR_INTERRUPT, got.data(), 4, quor::kit::kInfiniteTimeout, n);
+        got.resize(n);
+        return s;
+    };
+    Bytes got;
+    EXPECT_EQ(waitForever(got), TransferStatus::Completed);
+    EXPECT_EQ(got, (Bytes{0, 0, 0, 1}));
+    // A raised message still comes first; the timer counts on after it.
+    card_.raiseInterrupt({7});
+    EXPECT_EQ(waitForever(got), TransferStatus::Completed);
+    EXPECT_EQ(got, (Bytes{7, 0, 0, 0}));
+    EXPECT_EQ(waitForever(got), TransferStatus::Completed);
+    EXPECT_EQ(got, (Bytes{0, 0, 0, 2}));
+
+    card_.powerCycle();
+    EXPECT_EQ(card_.settings().interruptEveryMs, 0u);
+    EXPECT_EQ(in(kInterrupt, 4, got, 100), TransferStatus::TimedOut);
+}
+
+TEST_F(CardSim, Request0xAFKeepsItsBytesInOrder)
+{
+    EXPECT_EQ(vendorOut(0xAF, 0, 0, {1, 2, 3}), TransferStatus::Completed);
+    EXPECT_EQ(vendorOut(0xAF, 0, 0, {}), TransferStatus::Completed);
+    EXPECT_EQ(vendorOut(0xAF, 0, 0, Bytes(4096, 0x5A)), TransferStatus::Completed);
+    EXPECT_EQ(card_.loadFpgaData(), (std::vector<Bytes>{{1, 2, 3}, {}, Bytes(4096, 0x5A)}));
+    Bytes got;
+    EXPECT_EQ(vendorIn(0xAF, 0, 0, 4, got), TransferStatus::Stalled) << "host-to-card only";
+    card_.powerCycle();
+    EXPECT_TRUE(card_.loadFpgaData().empty());
 }
 
 // --- FPGA configuration -------------------------------------------------------------
