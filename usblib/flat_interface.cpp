@@ -167,6 +167,19 @@ QUORUSB_API int32_t ProgOneFPGA(const uint8_t* image, uint32_t length)
     return onGlobalDevice([=](CQuorUSBDevice& d) { return d.progOneFpga(image, length); });
 }
 
+QUORUSB_API int32_t ReadFirmwareVersion(uint8_t* data, uint32_t length)
+{
+    return onGlobalDevice([=](CQuorUSBDevice& d) { return d.readFirmwareVersion(data, length); });
+}
+
+QUORUSB_API int32_t UpdateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
+                                   uint32_t loaderLength, const uint8_t* flashImage, uint32_t flashLength)
+{
+    return onGlobalDevice([=](CQuorUSBDevice& d) {
+        return d.updateFirmware(eepromImage, eepromLength, loaderText, loaderLength, flashImage, flashLength);
+    });
+}
+
 QUORUSB_API bool ErrorCode2String(char* text, uint32_t len, int32_t code)
 {
     try {

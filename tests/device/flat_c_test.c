@@ -36,6 +36,8 @@ int main(void)
     check(ReadEEPROM(bytes, 16, 0) == 5, "ReadEEPROM before create");
     check(WriteEEPROM(bytes, 16, 0) == 5, "WriteEEPROM before create");
     check(ProgOneFPGA(bytes, 16) == 5, "ProgOneFPGA before create");
+    check(ReadFirmwareVersion(bytes, 4) == 5, "ReadFirmwareVersion before create");
+    check(UpdateFirmware(bytes, 16, bytes, 16, bytes, 16) == 5, "UpdateFirmware before create");
     Close();
     DummyTest();
     check(ErrorCode2String(text, sizeof text, 5), "ErrorCode2String before create");
@@ -46,6 +48,7 @@ int main(void)
     check(ReadSerialNumber(bytes, 16) == 0, "ReadSerialNumber");
     check(bytes[0] == 'K', "serial number text");
     check(ReadFpga(&word, 1, 0, 0) == 0, "ReadFpga");
+    check(ReadFirmwareVersion(bytes, 4) == 0, "ReadFirmwareVersion");
     Close();
     check(ReadFpga(&word, 1, 0, 0) == 5, "ReadFpga after Close");
     return failures == 0 ? 0 : 1;

@@ -143,6 +143,31 @@ TEST_F(FlatInterface, ProgOneFpgaStreamsTheImage)
     EXPECT_EQ(card().configurations(), 1u);
 }
 
+TEST_F(FlatInterface, FirmwareExportsPassTheirArgumentsInOrder)
+{
+    ASSERT_TRUE(Open(0));
+    card().settings().firmwareVersion = 0x01020304;
+    card().clearTransfers();
+    uint8_t version[4] = {};
+    EXPECT_EQ(ReadFirmwareVersion(version, 4), 0);
+    uint32_t word;
+    std::memcpy(&word, version, 4);
+    EXPECT_EQ(word, 0x01020304u);
+    EXPECT_EQ(ReadFirmwareVersion(version, 3), 1);
+
+    // Loader text, EEPROM image and flash image each land where they belong.
+    const std::string loaderText = ":02010000AABB00\n:00000001FF\n";
+    const Bytes loader(loaderText.begin(), loaderText.end());
+    const Bytes eeprom(300, 0x5E), flash(100, 0xF1);
+    card().clearTransfers();
+    EXPECT_EQ(UpdateFirmware(eeprom.data(), 300, loader.data(), static_cast<uint32_t>(loader.size()), flash.data(),
+                             100),
+              0);
+    EXPECT_EQ(card().eeprom(0, 300), eeprom);
+    EXPECT_EQ(card().flash(0x4000, 100), flash);
+    EXPECT_EQ(card().microcontrollerMemory(0x0100, 2), (Bytes{0xAA, 0xBB}));
+}
+
 TEST_F(FlatInterface, ErrorCode2StringWritesTwoLinesAndFillsTheBuffer)
 {
     struct Case {

@@ -60,6 +60,13 @@ QUORUSB_API int32_t ReadSerialNumber(uint8_t* data, uint32_t length); /* readSer
 QUORUSB_API int32_t ReadEEPROM(uint8_t* data, uint32_t length, uint32_t address);  /* readEEProm */
 QUORUSB_API int32_t WriteEEPROM(uint8_t* data, uint32_t length, uint32_t address); /* progEEProm */
 QUORUSB_API int32_t ProgOneFPGA(const uint8_t* image, uint32_t length); /* progOneFpga */
+/* readFirmwareVersion: the running firmware's version as a host-order word
+ * in the 4 bytes. */
+QUORUSB_API int32_t ReadFirmwareVersion(uint8_t* data, uint32_t length);
+/* updateFirmware: loader program text, then the EEPROM image, then the
+ * flash image; the first failing step ends it. */
+QUORUSB_API int32_t UpdateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
+                                   uint32_t loaderLength, const uint8_t* flashImage, uint32_t flashLength);
 
 /* Writes "ErrorCode2String1 <text as passed> <len> <code>" to standard
  * output, fills `text` with the code's text (as errorCode2String), writes
