@@ -6,6 +6,7 @@
 #include "kit/usb_ids.h"
 #include "usb_descriptors.h"
 
+#include <deque>
 #include <new>
 
 namespace cardsim {
@@ -59,6 +60,53 @@ public:
                                        uint32_t timeoutMs, uint32_t& transferred) override
     {
         return card_.transfer(state_, endpoint, data, length, timeoutMs, transferred);
+    }
+
+    // The card takes each queued transfer as it is submitted; what queuing
+    // changes is its cost on the bus.
+    class OutQueue final : public quor::kit::OutTransferQueue {
+    public:
+        OutQueue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+            : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs)
+        {
+        }
+
+        void submit(const uint8_t* data, uint32_t length) override
+        {
+            const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
+            Result r;
+            // OUT transfers only read their buffer.
+            r.status = owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
+                                             r.transferred, cost);
+            results_.push_back(r);
+        }
+
+        size_t queued() const override { return results_.size(); }
+
+        quor::kit::TransferStatus waitOldest(uint32_t& transferred) override
+        {
+            transferred = 0;
+            if (results_.empty()) return quor::kit::TransferStatus::Failed;
+            const Result r = results_.front();
+            results_.pop_front();
+            transferred = r.transferred;
+            return r.status;
+        }
+
+    private:
+        struct Result {
+            quor::kit::TransferStatus status = quor::kit::TransferStatus::Failed;
+            uint32_t transferred = 0;
+        };
+        SimConnection& owner_;
+        uint8_t endpoint_;
+        uint32_t timeoutMs_;
+        std::deque<Result> results_;
+    };
+
+    std::unique_ptr<quor::kit::OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
     }
 
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
