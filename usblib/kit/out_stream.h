@@ -19,13 +19,17 @@ namespace quor::kit {
 class Connection;
 class UsbmonCapture;
 
-// How many transfers a stream keeps in flight. At 40 MB/s a 512-byte
-// transfer occupies the bus for 12.8 us, so 32 of them cover 410 us: the
-// time a host controller may take to report a completion (it reports once
-// per microframe, 125 us) plus the time the waiting thread needs to wake and
-// submit the next (tens to hundreds of us on a loaded host), with a margin.
-// Two already reach the bus's bandwidth when the host answers at once; more
-// cost nothing but a libusb transfer record each (bench/fpga_stream_bench.cpp).
+// How many transfers a stream keeps in flight. The bus stays busy only while
+// the host hands over the next transfer before the queue runs dry: at 40 MB/s
+// a 512-byte transfer occupies the bus for 12.8 us, and the host's turnaround
+// per completion through libusb measured 130-160 us of CPU here
+// (BM_StreamChunks_Library in bench/usbfs_bench.cpp, an upper bound: the
+// emulated bus's own work is in it). 13 transfers cover that; 32 cover
+// 410 us, room for a completion reported a microframe (125 us) late and a
+// waiting thread woken late on a loaded host. On the simulated card's bus
+// model, whose host answers at once, 2 already reach the bandwidth
+// (bench/fpga_stream_bench.cpp). More cost only a libusb transfer record
+// each: nothing is copied.
 constexpr unsigned kOutTransfersInFlight = 32;
 
 // The number streams keep in flight from now on: kOutTransfersInFlight, or
@@ -34,7 +38,7 @@ constexpr unsigned kOutTransfersInFlight = 32;
 QUORUSB_API void setOutTransfersInFlight(unsigned count);
 QUORUSB_API unsigned outTransfersInFlight();
 
-class OutStream {
+class QUORUSB_API OutStream {
 public:
     // A stream on `endpoint` (bulk OUT), each transfer limited to the
     // endpoint's timeOut from its submission.
