@@ -5,6 +5,7 @@
 #include "quorusb/kit_device.h"
 
 #include <atomic>
+#include <new>
 
 namespace quor::kit {
 
@@ -53,6 +54,17 @@ OutStream::~OutStream()
 }
 
 bool OutStream::send(const uint8_t* data, uint32_t length)
+{
+    try {
+        return sendOne(data, length);
+    } catch (const std::bad_alloc&) {
+        // No room to track another transfer: what is in flight still ends.
+        ended_ = true;
+        return false;
+    }
+}
+
+bool OutStream::sendOne(const uint8_t* data, uint32_t length)
 {
     if (!ended_ && connection_->closing_.load()) ended_ = true;
     if (ended_) return false;

@@ -62,6 +62,7 @@ public:
     unsigned failures() const { return failures_; }
 
 private:
+    bool sendOne(const uint8_t* data, uint32_t length);
     void takeOldest();
 
     struct InFlight {
