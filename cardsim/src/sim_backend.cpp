@@ -67,14 +67,21 @@ public:
     class OutQueue final : public quor::kit::OutTransferQueue {
     public:
         OutQueue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
-            : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs)
+            : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs), generation_(owner.abortGeneration(endpoint))
         {
         }
 
         void submit(const uint8_t* data, uint32_t length) override
         {
-            const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
             Result r;
+            // Aborted once, the queue takes nothing more: what came behind an
+            // aborted transfer would reach the card after a gap.
+            if (owner_.abortGeneration(endpoint_) != generation_) {
+                r.status = quor::kit::TransferStatus::Cancelled;
+                results_.push_back(r);
+                return;
+            }
+            const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
             // OUT transfers only read their buffer.
             r.status = owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
                                              r.transferred, cost);
@@ -101,6 +108,7 @@ public:
         SimConnection& owner_;
         uint8_t endpoint_;
         uint32_t timeoutMs_;
+        uint64_t generation_;
         std::deque<Result> results_;
     };
 
@@ -118,6 +126,12 @@ public:
     bool reconnect() override { return alive(); }
 
 private:
+    uint64_t abortGeneration(uint8_t endpoint) const
+    {
+        std::lock_guard<std::mutex> lk(card_.mu_);
+        return state_.abortGeneration[endpointSlot(endpoint)];
+    }
+
     bool alive() const
     {
         std::lock_guard<std::mutex> lk(card_.mu_);

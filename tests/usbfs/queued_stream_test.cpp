@@ -191,6 +191,8 @@ TEST_F(QueuedStreamOverLibusb, CloseOnAnotherThreadMidStreamIsSafe)
     EXPECT_EQ(result.load(), 6);
     EXPECT_FALSE(device_->isOpen());
     EXPECT_EQ(card_->inFlight(), 0u);
+    // Nothing after the held chunk reached the card: what was queued behind
+    // it went before it did.
     EXPECT_EQ(chunksReceived().size(), kHeldChunk);
 }
 

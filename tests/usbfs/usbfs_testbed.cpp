@@ -298,6 +298,9 @@ struct EmulatedCard::State {
 
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // Checked again with the URB's entry: an unplug between the first
+            // check and here must not let it reach the model.
+            if (unplugged) return fail(client, ENODEV);
             live.push_back(urb);
             noteInFlight(urb->lane());
             Lane& lane = laneFor(urb->lane());

@@ -83,7 +83,10 @@ struct DeviceInfo {
 // to the card, and complete, in the order submitted.
 //
 // A queue is used from one thread at a time; abort() of its endpoint may come
-// from any thread and ends the transfers in flight in it with Cancelled. The
+// from any thread and ends the transfers in flight in it with Cancelled, and
+// every transfer submitted to it later too: nothing queued behind an aborted
+// transfer may reach the card after the gap it leaves (the default queue
+// below, which makes each transfer as it is submitted, cannot tell). The
 // bytes handed to submit() are not copied: they must stay valid and unchanged
 // until that transfer's result has been taken by waitOldest() or the queue is
 // destroyed. Destroying the queue cancels the transfers still in flight and

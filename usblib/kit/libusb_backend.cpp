@@ -281,7 +281,13 @@ public:
     void abort(uint8_t endpoint) override
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        for (Pending* p : pending_) {
+        // A queue on the endpoint takes nothing more: a transfer submitted
+        // behind an aborted one would reach the card after a gap.
+        for (OutQueue* q : queues_)
+            if (q->endpoint() == endpoint) q->markAborted();
+        // Newest first, for the same reason.
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            Pending* p = *it;
             const bool match = isControlEndpoint(endpoint) ? isControlEndpoint(p->endpoint) : p->endpoint == endpoint;
             if (!match) continue;
             p->abortRequested = true;
@@ -319,6 +325,8 @@ public:
     bool reconnect() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
 
 private:
+    class OutQueue;
+
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
         libusb_transfer* transfer = nullptr;
@@ -359,6 +367,25 @@ private:
         }
         const int submit = libusb_submit_transfer(pending.transfer);
         std::lock_guard<std::mutex> lock(pendingMutex_);
+        return afterSubmit(pending, submit);
+    }
+
+    // The same for a transfer of a queue, which goes only while the queue has
+    // not been aborted; the lock is held across the submission, so that an
+    // abort() finds it either not submitted (and never to be) or submitted
+    // (and cancels it, newest first). False when the queue refused it.
+    bool submitQueued(Pending& pending, const OutQueue& queue, int& submit)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (queue.aborted()) return false;
+        pending_.push_back(&pending);
+        submit = libusb_submit_transfer(pending.transfer);
+        afterSubmit(pending, submit);
+        return true;
+    }
+
+    int afterSubmit(Pending& pending, int submit)  // under pendingMutex_
+    {
         if (submit != LIBUSB_SUCCESS) {
             forget(&pending);
             return submit;
@@ -410,14 +437,23 @@ private:
         OutQueue(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
             : owner_(owner), endpoint_(endpoint), timeoutMs_(libusbTimeout(timeoutMs))
         {
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.push_back(this);
         }
 
         ~OutQueue() override
         {
-            for (Slot& slot : slots_) owner_.cancelPending(slot.pending);
+            // Newest first, as abort() does.
+            for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) owner_.cancelPending(it->pending);
             uint32_t moved = 0;
             while (!slots_.empty()) waitOldest(moved);
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.erase(std::remove(owner_.queues_.begin(), owner_.queues_.end(), this), owner_.queues_.end());
         }
+
+        uint8_t endpoint() const { return endpoint_; }
+        bool aborted() const { return aborted_; }  // under pendingMutex_
+        void markAborted() { aborted_ = true; }    // under pendingMutex_
 
         OutQueue(const OutQueue&) = delete;
         OutQueue& operator=(const OutQueue&) = delete;
@@ -434,8 +470,11 @@ private:
             libusb_fill_bulk_transfer(transfer, owner_.handle_, endpoint_, const_cast<uint8_t*>(data),
                                       static_cast<int>(length), &onTransferDone, &slot.pending.completed, timeoutMs_);
             slot.pending.transfer = transfer;
-            const int submit = owner_.submitPending(slot.pending);
-            if (submit != LIBUSB_SUCCESS) slot.submitError = statusFromSubmitError(submit);
+            int submit = LIBUSB_SUCCESS;
+            if (!owner_.submitQueued(slot.pending, *this, submit))
+                slot.submitError = TransferStatus::Cancelled;
+            else if (submit != LIBUSB_SUCCESS)
+                slot.submitError = statusFromSubmitError(submit);
         }
 
         size_t queued() const override { return slots_.size(); }
@@ -462,6 +501,7 @@ private:
         LibusbConnection& owner_;
         uint8_t endpoint_;
         unsigned int timeoutMs_;
+        bool aborted_ = false;  // guarded by the owner's pendingMutex_
         // A deque keeps each slot in place while others come and go: libusb
         // and abort() hold pointers into it.
         std::deque<Slot> slots_;
@@ -506,6 +546,7 @@ private:
     DeviceInfo info_;
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
+    std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
 };
 
 class LibusbBackend final : public Backend {
