@@ -70,7 +70,9 @@ struct PromCells {
 };
 constexpr size_t kPromBytes = 0x400000;
 
-// What a transfer costs on the bus (cardsim/README.md, "Time").
+// What a transfer costs on the bus (cardsim/README.md, "Time"). A transfer
+// given `unabortedSince` (an abort generation of its endpoint) ends Cancelled
+// without reaching the card once the endpoint was aborted after it.
 enum class BusCost {
     RoundTrip,  // nothing else in flight: one bus round trip
     Queued,     // behind other transfers in flight: its share of the bandwidth
@@ -84,7 +86,8 @@ public:
     TransferStatus control(ConnectionState& c, const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
                            uint32_t& transferred);
     TransferStatus transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
-                            uint32_t timeoutMs, uint32_t& transferred, BusCost cost = BusCost::RoundTrip);
+                            uint32_t timeoutMs, uint32_t& transferred, BusCost cost = BusCost::RoundTrip,
+                            const uint64_t* unabortedSince = nullptr);
     void abort(ConnectionState& c, uint8_t endpoint);
     bool gone(const ConnectionState& c) const { return !plugged_ || c.plugEpoch != plugEpoch_; }
 

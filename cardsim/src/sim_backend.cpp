@@ -74,17 +74,12 @@ public:
         void submit(const uint8_t* data, uint32_t length) override
         {
             Result r;
-            // Aborted once, the queue takes nothing more: what came behind an
-            // aborted transfer would reach the card after a gap.
-            if (owner_.abortGeneration(endpoint_) != generation_) {
-                r.status = quor::kit::TransferStatus::Cancelled;
-                results_.push_back(r);
-                return;
-            }
             const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
-            // OUT transfers only read their buffer.
+            // OUT transfers only read their buffer. Aborted once, the queue
+            // takes nothing more: what came behind an aborted transfer would
+            // reach the card after a gap.
             r.status = owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
-                                             r.transferred, cost);
+                                             r.transferred, cost, &generation_);
             results_.push_back(r);
         }
 

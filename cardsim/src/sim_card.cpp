@@ -370,10 +370,13 @@ void SimCard::Impl::chargeBus(BusCost cost, uint32_t bytes)
 }
 
 TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
-                                       uint32_t timeoutMs, uint32_t& transferred, BusCost cost)
+                                       uint32_t timeoutMs, uint32_t& transferred, BusCost cost,
+                                       const uint64_t* unabortedSince)
 {
     std::unique_lock<std::mutex> lk(mu_);
     transferred = 0;
+    if (unabortedSince && c.abortGeneration[endpointSlot(endpoint)] != *unabortedSince)
+        return TransferStatus::Cancelled;
     static const SetupPacket kNoSetup{};
     auto finish = [&](TransferStatus s) {
         if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
