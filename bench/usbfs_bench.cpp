@@ -42,6 +42,7 @@
 #include "cardsim/sim_card.h"
 #include "kit/backend.h"
 #include "kit/libusb_backend.h"
+#include "kit/out_stream.h"
 #include "kit/usb_ids.h"
 #include "platform/clock.h"
 #include "register_command.h"
@@ -502,6 +503,58 @@ int pinToOneCpu()
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A configuration stream's chunks through the kit's queue of OUT transfers on
+// the libusb backend, with N in flight (1 = one at a time): what keeping
+// transfers in flight saves the host per chunk. The emulated bus carries each
+// URB over umockdev's socket and an endpoint thread of the fixture, so the
+// time per chunk is the host's own turnaround, not the bus's.
+
+constexpr size_t kStreamEndpointIndex = 4;
+constexpr uint32_t kStreamChunkBytes = 512;
+constexpr int kStreamChunksPerIteration = 256;
+constexpr benchmark::IterationCount kStreamIterations = 20;
+
+void BM_StreamChunks_Library(benchmark::State& state)
+{
+    CardOnEmulatedBus bus;
+    if (!ready(state, bus)) return;
+    quor::kit::setOutTransfersInFlight(static_cast<unsigned>(state.range(0)));
+    {
+        LibraryCard card;
+        if (!ready(state, card)) return;
+        if (card.device.endpointList.size() <= kStreamEndpointIndex) {
+            state.SkipWithError("no stream endpoint");
+            return;
+        }
+        UsbEndpoint& endpoint = *card.device.endpointList[kStreamEndpointIndex];
+        std::vector<uint8_t> chunks(kStreamChunkBytes * kStreamChunksPerIteration, 0x5A);
+        for (auto _ : state) {
+            quor::kit::OutStream stream(endpoint);
+            for (int i = 0; i < kStreamChunksPerIteration; ++i)
+                stream.send(chunks.data() + i * kStreamChunkBytes, kStreamChunkBytes);
+            stream.finish();
+            if (stream.failures() != 0) {
+                state.SkipWithError("a chunk failed");
+                break;
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * kStreamChunksPerIteration);
+    }
+    quor::kit::setOutTransfersInFlight(0);
+}
+BENCHMARK(BM_StreamChunks_Library)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Iterations(kStreamIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

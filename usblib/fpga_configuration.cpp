@@ -3,6 +3,7 @@
 // the post-configuration resets and I2C set-up of the freshly loaded design.
 #include "QuorUsb.h"
 #include "device_internal.h"
+#include "kit/out_stream.h"
 #include "last_error.h"
 #include "platform/clock.h"
 #include "vendor_requests.h"
@@ -78,21 +79,27 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
 
     quor::platform::sleepMs(kSettleMs);
 
-    // Chunk failures do not decide the outcome: the done pin does.
-    for (uint32_t offset = 0; offset < size; offset += kChunkBytes) {
-        const uint32_t left = size - offset;
-        uint32_t length = kChunkBytes;
-        if (left >= kChunkBytes) {
-            // The kit moves OUT data without writing to it.
-            stream->transfer(const_cast<uint8_t*>(data + offset), length);
-        } else {
-            uint8_t last[kChunkBytes];
-            std::memcpy(last, data + offset, left);
-            std::memset(last + left, kFillByte, kChunkBytes - left);
-            stream->transfer(last, length);
+    // Chunk failures do not decide the outcome: the done pin does. Several
+    // chunks are in flight at once, each still one whole transfer straight
+    // from the caller's buffer; only the final partial chunk comes from
+    // `last`, which outlives the stream.
+    uint8_t last[kChunkBytes];
+    {
+        quor::kit::OutStream chunks(*stream);
+        for (uint32_t offset = 0; offset < size; offset += kChunkBytes) {
+            const uint32_t left = size - offset;
+            const uint8_t* chunk = data + offset;
+            if (left < kChunkBytes) {
+                std::memcpy(last, chunk, left);
+                std::memset(last + left, kFillByte, kChunkBytes - left);
+                chunk = last;
+            }
+            // The card is gone or the connection is closing: nothing more
+            // reaches the card, and the done pin will tell.
+            if (!chunks.send(chunk, kChunkBytes)) break;
+            if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
         }
-        if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
-    }
+    }  // every chunk has ended here
 
     int32_t result = QUOR_ERR_TRANSFER;
     for (int poll = 0; poll < kDonePinPolls; ++poll) {

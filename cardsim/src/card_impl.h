@@ -71,6 +71,14 @@ struct PromCells {
 };
 constexpr size_t kPromBytes = 0x400000;
 
+// What a transfer costs on the bus (cardsim/README.md, "Time"). A transfer
+// given `unabortedSince` (an abort generation of its endpoint) ends Cancelled
+// without reaching the card once the endpoint was aborted after it.
+enum class BusCost {
+    RoundTrip,  // nothing else in flight: one bus round trip
+    Queued,     // behind other transfers in flight: its share of the bandwidth
+};
+
 class CARDSIM_LOCAL SimCard::Impl {
 public:
     Impl();
@@ -79,7 +87,8 @@ public:
     TransferStatus control(ConnectionState& c, const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
                            uint32_t& transferred);
     TransferStatus transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
-                            uint32_t timeoutMs, uint32_t& transferred);
+                            uint32_t timeoutMs, uint32_t& transferred, BusCost cost = BusCost::RoundTrip,
+                            const uint64_t* unabortedSince = nullptr);
     void abort(ConnectionState& c, uint8_t endpoint);
     bool gone(const ConnectionState& c) const { return !plugged_ || c.plugEpoch != plugEpoch_; }
 
@@ -147,6 +156,7 @@ public:
                            std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max());
     // When the interrupt timer's next message is due for a read starting now.
     std::chrono::steady_clock::time_point timedInterruptDue(uint32_t everyMs) const;
+    void chargeBus(BusCost cost, uint32_t bytes);
     bool takeFault(uint8_t endpoint, Fault& out);
     void record(uint8_t endpoint, bool control, const SetupPacket& setup, uint32_t requested, const uint8_t* data,
                 uint32_t moved, TransferStatus status);
@@ -161,6 +171,9 @@ public:
     std::vector<EndpointSpec> layout_;
     unsigned openConnections_ = 0;
     std::array<unsigned, kEndpointSlots> pending_{};
+    // Nanoseconds of queued bus time not yet charged (the clock counts whole
+    // microseconds); a round trip starts afresh.
+    uint64_t busRemainderNs_ = 0;
 
     // records and faults
     bool recording_ = true;

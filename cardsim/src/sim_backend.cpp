@@ -6,6 +6,7 @@
 #include "kit/usb_ids.h"
 #include "usb_descriptors.h"
 
+#include <deque>
 #include <new>
 
 namespace cardsim {
@@ -61,6 +62,56 @@ public:
         return card_.transfer(state_, endpoint, data, length, timeoutMs, transferred);
     }
 
+    // The card takes each queued transfer as it is submitted; what queuing
+    // changes is its cost on the bus.
+    class OutQueue final : public quor::kit::OutTransferQueue {
+    public:
+        OutQueue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+            : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs), generation_(owner.abortGeneration(endpoint))
+        {
+        }
+
+        void submit(const uint8_t* data, uint32_t length) override
+        {
+            Result r;
+            const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
+            // OUT transfers only read their buffer. Aborted once, the queue
+            // takes nothing more: what came behind an aborted transfer would
+            // reach the card after a gap.
+            r.status = owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
+                                             r.transferred, cost, &generation_);
+            results_.push_back(r);
+        }
+
+        size_t queued() const override { return results_.size(); }
+
+        quor::kit::TransferStatus waitOldest(uint32_t& transferred) override
+        {
+            transferred = 0;
+            if (results_.empty()) return quor::kit::TransferStatus::Failed;
+            const Result r = results_.front();
+            results_.pop_front();
+            transferred = r.transferred;
+            return r.status;
+        }
+
+    private:
+        struct Result {
+            quor::kit::TransferStatus status = quor::kit::TransferStatus::Failed;
+            uint32_t transferred = 0;
+        };
+        SimConnection& owner_;
+        uint8_t endpoint_;
+        uint32_t timeoutMs_;
+        uint64_t generation_;
+        std::deque<Result> results_;
+    };
+
+    std::unique_ptr<quor::kit::OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+    }
+
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
 
     bool resetPipe(uint8_t) override { return alive(); }
@@ -70,6 +121,12 @@ public:
     bool reconnect() override { return alive(); }
 
 private:
+    uint64_t abortGeneration(uint8_t endpoint) const
+    {
+        std::lock_guard<std::mutex> lk(card_.mu_);
+        return state_.abortGeneration[endpointSlot(endpoint)];
+    }
+
     bool alive() const
     {
         std::lock_guard<std::mutex> lk(card_.mu_);

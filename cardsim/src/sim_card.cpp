@@ -46,6 +46,7 @@ void SimCard::Impl::powerUp()
     protocolErrors_ = 0;
     replies_.clear();
     replyHead_ = 0;
+    busRemainderNs_ = 0;
     streamOpen_ = false;
     polledSinceChunk_ = false;
     lastChunkEndUs_ = 0;
@@ -319,6 +320,7 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
         switch (f.kind) {
         case FaultKind::Fail: return finish(TransferStatus::Failed);
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, [&](uint32_t ms, auto ready) {
@@ -356,15 +358,36 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
     return finish(TransferStatus::Completed);
 }
 
+// A queued transfer follows the one before on the bus with no gap for the
+// host: it costs its bytes at the bulk bandwidth.
+void SimCard::Impl::chargeBus(BusCost cost, uint32_t bytes)
+{
+    if (cost == BusCost::RoundTrip) {
+        busRemainderNs_ = 0;
+        clock().chargeBusTransfer();
+        return;
+    }
+    if (settings_.bulkBytesPerSecond == 0) return;
+    constexpr uint64_t kNsPerSecond = 1000000000u;
+    constexpr uint64_t kNsPerUs = 1000u;
+    busRemainderNs_ += static_cast<uint64_t>(bytes) * kNsPerSecond / settings_.bulkBytesPerSecond;
+    const uint64_t us = busRemainderNs_ / kNsPerUs;
+    busRemainderNs_ %= kNsPerUs;
+    if (us) clock().chargeBusTimeUs(us);
+}
+
 TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
-                                       uint32_t timeoutMs, uint32_t& transferred)
+                                       uint32_t timeoutMs, uint32_t& transferred, BusCost cost,
+                                       const uint64_t* unabortedSince)
 {
     std::unique_lock<std::mutex> lk(mu_);
     transferred = 0;
+    if (unabortedSince && c.abortGeneration[endpointSlot(endpoint)] != *unabortedSince)
+        return TransferStatus::Cancelled;
     static const SetupPacket kNoSetup{};
     auto finish = [&](TransferStatus s) {
         if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
-            clock().chargeBusTransfer();
+            chargeBus(cost, length);
         record(endpoint, false, kNoSetup, length, data, transferred, s);
         return s;
     };
@@ -381,6 +404,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         switch (f.kind) {
         case FaultKind::Fail: return finish(TransferStatus::Failed);
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, wait);

@@ -68,6 +68,7 @@ SimSettings SimSettings::fromEnvironment()
     SimSettings s;
     readFlag("QUORUSB_SIM_PRESENT", s.present);
     if (const char* serial = env("QUORUSB_SIM_SERIAL")) s.serialNumber = serial;
+    readNumber("QUORUSB_SIM_BULK_BANDWIDTH", 10, s.bulkBytesPerSecond);
     readNumber("QUORUSB_SIM_FPGA_VERSION", 16, s.fpgaVersion);
     readFlag("QUORUSB_SIM_FPGA_CONFIGURED", s.fpgaConfiguredAtPowerUp);
     readNumber("QUORUSB_SIM_FPGA_STREAM_BYTES", 10, s.fpgaStreamBytes);

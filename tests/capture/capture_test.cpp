@@ -552,4 +552,56 @@ TEST_F(CaptureThroughTheKit, TsharkSeesTheBytesTheCardSaw)
     EXPECT_EQ(decoded, "800000100000000112345678|0000001000000001|12345678|436f6e6e|");
 }
 
+// A configuration stream keeps several chunks in flight: the capture still
+// shows every chunk as one transfer, submitted with its bytes and completed
+// after, in the order the card received them.
+TEST_F(CaptureThroughTheKit, ConfigurationStreamShowsEachChunkAsOneTransfer)
+{
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not on the PATH";
+    constexpr uint32_t kStreamBytes = 3 * 512 + 10;
+    card().settings().fpgaStreamBytes = kStreamBytes;
+    std::vector<uint8_t> stream(kStreamBytes);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    TempDir dir;
+    const std::string path = dir.file("stream.pcap");
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    card().clearTransfers();
+    ASSERT_TRUE(UsbmonCapture::start(path));
+    EXPECT_EQ(device.progOneFpga(stream.data(), kStreamBytes), 0);
+    UsbmonCapture::stop();
+
+    std::vector<std::string> received;  // what the card got on 0x08, in hex
+    for (const auto& t : transfersOn(0x08)) {
+        std::string hex;
+        for (uint8_t b : t.data) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        received.push_back(hex);
+    }
+    ASSERT_EQ(received.size(), 4u);
+
+    std::vector<std::string> submittedData;
+    std::set<std::string> open, completed;
+    for (const auto& r : decode(dir, path, {"usb.urb_id", "usb.urb_type", "usb.endpoint_address", "usb.urb_len",
+                                           "usb.data_len", "usb.capdata"})) {
+        if (r.at("usb.endpoint_address") != "0x08") continue;
+        const std::string& id = r.at("usb.urb_id");
+        EXPECT_EQ(r.at("usb.urb_len"), "512");
+        if (r.at("usb.urb_type") == "'S'") {
+            EXPECT_TRUE(open.insert(id).second) << id;
+            submittedData.push_back(r.at("usb.capdata"));
+        } else {
+            EXPECT_EQ(open.erase(id), 1u) << "completion without its submission " << id;
+            EXPECT_TRUE(completed.insert(id).second) << id;
+            EXPECT_EQ(r.at("usb.data_len"), "0");
+        }
+    }
+    EXPECT_TRUE(open.empty());
+    EXPECT_EQ(completed.size(), 4u);
+    EXPECT_EQ(submittedData, received);
+}
+
 }  // namespace

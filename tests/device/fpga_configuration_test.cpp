@@ -1,3 +1,4 @@
+#include "kit/out_stream.h"
 #include "last_error.h"
 #include "sim_card_test.h"
 
@@ -16,6 +17,11 @@ protected:
         SimCardTest::SetUp();
         ASSERT_TRUE(device.open(0));
         card().clearTransfers();
+    }
+    void TearDown() override
+    {
+        quor::kit::setOutTransfersInFlight(0);
+        SimCardTest::TearDown();
     }
     // The I2C writes of the run, as (device, bytes), in the order sent.
     std::vector<std::pair<uint16_t, Bytes>> i2cWritesSent()
@@ -208,6 +214,101 @@ TEST_F(FpgaConfiguration, LastErrorHoldsTheLastI2cWrite)
     card().injectFault({0x00, 21, cardsim::FaultKind::Fail});
     EXPECT_EQ(device.progFpga(nullptr, 0), 0);
     EXPECT_EQ(quor::lastError(), 6);
+}
+
+// However many chunks are in flight, the card gets the stream itself: every
+// byte once, in order, in 512-byte transfers.
+TEST_F(FpgaConfiguration, CardReceivesTheStreamInOrderWhateverIsInFlight)
+{
+    const auto stream = gen3Stream();
+    for (unsigned inFlight : {1u, 2u, 0u /* the kit's own number */}) {
+        SCOPED_TRACE(inFlight);
+        quor::kit::setOutTransfersInFlight(inFlight);
+        card().clearTransfers();
+        EXPECT_EQ(device.progOneFpga(stream.data(), kGen3StreamBytes), 0);
+        const auto chunks = transfersOn(0x08);
+        ASSERT_EQ(chunks.size(), 41925u);
+        Bytes received;
+        received.reserve(chunks.size() * 512);
+        for (const auto& c : chunks) {
+            ASSERT_EQ(c.requested, 512u);
+            ASSERT_EQ(c.data.size(), 512u);
+            received.insert(received.end(), c.data.begin(), c.data.end());
+        }
+        EXPECT_TRUE(std::equal(stream.begin(), stream.end(), received.begin()));
+        // the fill behind the stream's end is the implementer's own
+        EXPECT_EQ(received.size() - stream.size(), 512u - 170u);
+    }
+}
+
+// On the card's bus model, one chunk at a time waits a round trip for each;
+// queued, only the first does, and the others follow at the bus bandwidth.
+TEST_F(FpgaConfiguration, QueuedChunksCostOnlyTheirShareOfTheBus)
+{
+    struct Case {
+        const char* name;
+        unsigned inFlight;
+        uint32_t bytesPerSecond;
+        uint64_t streamUs;  // from the end of the settle pause to the end of the last chunk
+    };
+    const Case cases[] = {
+        {"one at a time", 1, 40000000, 41925ull * 125},
+        {"queued at 40 MB/s", 0, 40000000, 125 + 536627},   // 41,924 x 12.8 us
+        {"queued at 20 MB/s", 0, 20000000, 125 + 1073254},  // 41,924 x 25.6 us
+        {"queued, bandwidth not modelled", 0, 0, 125},
+    };
+    const auto stream = gen3Stream();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quor::kit::setOutTransfersInFlight(c.inFlight);
+        card().settings().bulkBytesPerSecond = c.bytesPerSecond;
+        card().clearTransfers();
+        const uint64_t start = clock_.nowUs();
+        EXPECT_EQ(device.progOneFpga(stream.data(), kGen3StreamBytes), 0);
+        const auto chunks = transfersOn(0x08);
+        ASSERT_EQ(chunks.size(), 41925u);
+        EXPECT_EQ(chunks.front().timeUs - start, 1000000u + 125u);
+        EXPECT_EQ(chunks.back().timeUs - start, 1000000u + c.streamUs);
+        // the done-pin polls after the stream keep their round trip each
+        const auto polls = transfersOn(0x80);
+        ASSERT_FALSE(polls.empty());
+        EXPECT_EQ(polls.front().timeUs - chunks.back().timeUs, clock_.busTransferCostUs());
+    }
+}
+
+TEST_F(FpgaConfiguration, FailedChunkMidStreamLeavesTheDonePinToDecide)
+{
+    // this card configures from fewer bytes than the stream holds, so one
+    // lost chunk does not keep it from configuring
+    card().settings().fpgaStreamBytes = kGen3StreamBytes - 1024;
+    card().injectFault({0x08, 20000, cardsim::FaultKind::Fail});
+    const auto stream = gen3Stream();
+    EXPECT_EQ(device.progOneFpga(stream.data(), kGen3StreamBytes), 0);
+    const auto chunks = transfersOn(0x08);
+    ASSERT_EQ(chunks.size(), 41925u);
+    EXPECT_EQ(chunks[19999].status, quor::kit::TransferStatus::Failed);
+    EXPECT_TRUE(chunks[19999].data.empty());
+    // the chunks after it are the stream's, each whole
+    EXPECT_EQ(chunks[20000].data, Bytes(stream.begin() + 20000 * 512, stream.begin() + 20001 * 512));
+    EXPECT_EQ(chunks[41923].data, Bytes(stream.begin() + 41923 * 512, stream.begin() + 41924 * 512));
+    EXPECT_EQ(i2cWritesSent().size(), 21u);
+}
+
+TEST_F(FpgaConfiguration, UnplugMidStreamEndsTheRunWithCode6)
+{
+    card().injectFault({0x08, 1000, cardsim::FaultKind::Unplug});
+    const auto stream = gen3Stream();
+    EXPECT_EQ(device.progOneFpga(stream.data(), kGen3StreamBytes), 6);
+    const auto chunks = transfersOn(0x08);
+    // the stream stops once it learns the card is gone: at most the chunks
+    // already in flight followed the 1000th
+    ASSERT_GE(chunks.size(), 1000u);
+    EXPECT_LT(chunks.size(), 1000u + quor::kit::kOutTransfersInFlight);
+    for (size_t i = 999; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].status, quor::kit::TransferStatus::NoDevice);
+    EXPECT_EQ(quor::lastError(), 6);  // the done-pin polls failed
+    EXPECT_EQ(card().pendingTransfers(0x08), 0u);
+    device.close();
+    EXPECT_EQ(card().openConnections(), 0u);
 }
 
 }  // namespace

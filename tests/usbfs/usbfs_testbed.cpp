@@ -182,6 +182,7 @@ struct EmulatedCard::State {
     std::vector<UrbPtr> live;       // queued or running, in submission order
     std::deque<UrbPtr> finished;    // waiting to be reaped, in completion order
     std::map<uint8_t, std::unique_ptr<Lane>> lanes;
+    std::map<uint8_t, unsigned> mostInFlight;  // per lane, since plugged
     // Aborts the model's wait for URBs that ended without it.
     std::condition_variable abandoned;
     std::thread watchdog;
@@ -297,7 +298,11 @@ struct EmulatedCard::State {
 
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // Checked again with the URB's entry: an unplug between the first
+            // check and here must not let it reach the model.
+            if (unplugged) return fail(client, ENODEV);
             live.push_back(urb);
+            noteInFlight(urb->lane());
             Lane& lane = laneFor(urb->lane());
             lane.queue.push_back(urb);
             lane.wake.notify_one();
@@ -382,6 +387,15 @@ struct EmulatedCard::State {
             updateToken();
         }
         for (uint8_t endpoint : toAbort) model->abort(endpoint);
+    }
+
+    void noteInFlight(uint8_t lane)  // under mutex
+    {
+        auto ofLane = [lane](const UrbPtr& u) { return u->lane() == lane; };
+        const auto now = static_cast<unsigned>(std::count_if(live.begin(), live.end(), ofLane) +
+                                               std::count_if(finished.begin(), finished.end(), ofLane));
+        unsigned& most = mostInFlight[lane];
+        most = std::max(most, now);
     }
 
     // ---- the lanes ------------------------------------------------------
@@ -637,6 +651,19 @@ bool EmulatedCard::waitUntilPending(uint8_t endpoint, uint32_t limitMs)
         platform::sleepMs(1);
     }
     return true;
+}
+
+unsigned EmulatedCard::mostInFlight(uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->mostInFlight.find(endpoint);
+    return it == state_->mostInFlight.end() ? 0 : it->second;
+}
+
+size_t EmulatedCard::inFlight() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->live.size() + state_->finished.size();
 }
 
 UsbfsTestbed::UsbfsTestbed() : testbed_(umockdev_testbed_new())

@@ -14,7 +14,8 @@
 //   libumockdev-preload.so.0 in LD_PRELOAD); mocked() tells.
 // - Create the testbed before, and destroy it after, every libusb context.
 // - URBs of one endpoint run in order, those of different endpoints side by
-//   side, each endpoint on a thread of its own; a model that blocks (an IN
+//   side, each endpoint on a thread of its own; any number may be in flight
+//   on one endpoint (queued behind each other, completed in order); a model that blocks (an IN
 //   endpoint with nothing to send) keeps its URB pending until it answers,
 //   the URB is discarded (libusb's cancel or time-out) or the card unplugged.
 #ifndef QUORUSB_TESTS_USBFS_USBFS_TESTBED_H
@@ -48,6 +49,13 @@ public:
     // True once a URB on `endpoint` is in the model, waiting for its answer;
     // false when none got there within `limitMs`.
     bool waitUntilPending(uint8_t endpoint, uint32_t limitMs);
+
+    // The most URBs of `endpoint` (control: 0) that were in flight at once
+    // since the card was plugged: submitted, and not yet reaped.
+    unsigned mostInFlight(uint8_t endpoint) const;
+
+    // URBs in flight now, on any endpoint: submitted and not yet reaped.
+    size_t inFlight() const;
 
     struct State;
 

@@ -7,9 +7,10 @@
 // enums here.
 //
 // Threads: a backend and its connections are used from one thread at a time,
-// except that transfer() may run on one endpoint of a connection while other
-// threads transfer on other endpoints of the same connection, and abort() may
-// be called from any thread while a transfer is pending.
+// except that transfer() (or a queue of OUT transfers, queueOut()) may run on
+// one endpoint of a connection while other threads transfer on other
+// endpoints of the same connection, and abort() may be called from any thread
+// while a transfer is pending.
 #ifndef QUORUSB_KIT_BACKEND_H
 #define QUORUSB_KIT_BACKEND_H
 
@@ -17,6 +18,7 @@
 #include "quorusb/usb_types.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +78,39 @@ struct DeviceInfo {
     std::string friendlyName;
 };
 
+// Bulk OUT transfers queued on one endpoint: several in flight at once, so
+// that the card's bus never waits for the host between two of them. They go
+// to the card, and complete, in the order submitted.
+//
+// A queue is used from one thread at a time; abort() of its endpoint may come
+// from any thread and ends the transfers in flight in it with Cancelled, and
+// every transfer submitted to it later too: nothing queued behind an aborted
+// transfer may reach the card after the gap it leaves (the default queue
+// below, which makes each transfer as it is submitted, cannot tell). The
+// bytes handed to submit() are not copied: they must stay valid and unchanged
+// until that transfer's result has been taken by waitOldest() or the queue is
+// destroyed. Destroying the queue cancels the transfers still in flight and
+// waits for them, so that no buffer is touched after the destructor returns.
+// A queue must be destroyed before the connection it came from.
+class OutTransferQueue {
+public:
+    virtual ~OutTransferQueue() = default;
+
+    // Hands one transfer of `length` bytes from `data` to the card behind
+    // those already queued; does not wait for it. A transfer that cannot be
+    // submitted still takes its place in the queue, already ended with its
+    // failure, so results keep the order of submission.
+    virtual void submit(const uint8_t* data, uint32_t length) = 0;
+
+    // Transfers submitted whose results have not been taken.
+    virtual size_t queued() const = 0;
+
+    // Waits until the oldest queued transfer has ended (completed, failed,
+    // timed out, cancelled) and takes its result: the status, and in
+    // `transferred` the bytes moved. Only while queued() > 0.
+    virtual TransferStatus waitOldest(uint32_t& transferred) = 0;
+};
+
 // One open card. Destroying it releases the claimed interface and closes the
 // card; no transfer may be pending then (the kit aborts and waits first).
 class DeviceConnection {
@@ -101,6 +136,14 @@ public:
     virtual TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
                                     uint32_t timeoutMs, uint32_t& transferred) = 0;
 
+    // A queue of bulk OUT transfers on `endpoint` (see OutTransferQueue),
+    // each with the time-out timeoutMs counted from its submission. One queue
+    // per endpoint at a time, and no transfer() on that endpoint while it
+    // lives. The default makes each transfer with transfer() as it is
+    // submitted: correct, one at a time; backends that can keep several in
+    // flight override it.
+    virtual std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs);
+
     // Ends every transfer pending on `endpoint` at once with Cancelled.
     // Callable from any thread; harmless when nothing is pending.
     virtual void abort(uint8_t endpoint) = 0;
@@ -119,6 +162,51 @@ public:
     virtual bool reset() = 0;
     virtual bool reconnect() = 0;
 };
+
+// The default queue: each transfer is made, whole, when it is submitted.
+class ImmediateOutTransferQueue final : public OutTransferQueue {
+public:
+    ImmediateOutTransferQueue(DeviceConnection& connection, uint8_t endpoint, uint32_t timeoutMs)
+        : connection_(connection), endpoint_(endpoint), timeoutMs_(timeoutMs)
+    {
+    }
+
+    void submit(const uint8_t* data, uint32_t length) override
+    {
+        Result r;
+        // OUT transfers only read their buffer.
+        r.status = connection_.transfer(endpoint_, USB_ATTR_BULK, const_cast<uint8_t*>(data), length, timeoutMs_,
+                                        r.transferred);
+        results_.push_back(r);
+    }
+
+    size_t queued() const override { return results_.size(); }
+
+    TransferStatus waitOldest(uint32_t& transferred) override
+    {
+        transferred = 0;
+        if (results_.empty()) return TransferStatus::Failed;
+        const Result r = results_.front();
+        results_.pop_front();
+        transferred = r.transferred;
+        return r.status;
+    }
+
+private:
+    struct Result {
+        TransferStatus status = TransferStatus::Failed;
+        uint32_t transferred = 0;
+    };
+    DeviceConnection& connection_;
+    uint8_t endpoint_;
+    uint32_t timeoutMs_;
+    std::deque<Result> results_;
+};
+
+inline std::unique_ptr<OutTransferQueue> DeviceConnection::queueOut(uint8_t endpoint, uint32_t timeoutMs)
+{
+    return std::make_unique<ImmediateOutTransferQueue>(*this, endpoint, timeoutMs);
+}
 
 class Backend {
 public:

@@ -39,6 +39,9 @@ public:
     std::vector<UsbEndpoint*> endpointsFor(uint8_t configIndex, const CCyUSBInterface& setting);
 
 private:
+    // A stream of queued OUT transfers counts as one transfer in flight.
+    friend class OutStream;
+
     // Transfers still running on other threads when the last holder lets go
     // (a listener its owner did not stop) are ended before anything is freed.
     bool beginTransfer();

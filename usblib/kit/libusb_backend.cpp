@@ -15,7 +15,9 @@
 // libusb_cancel_transfer(); whichever thread handles events then reaps the
 // cancelled transfer and its owner returns at once. Time-outs are libusb's own
 // (a timer descriptor), so a transfer that runs out of time comes back as
-// LIBUSB_TRANSFER_TIMED_OUT, never as a cancellation.
+// LIBUSB_TRANSFER_TIMED_OUT, never as a cancellation. A queue of OUT
+// transfers (queueOut) submits several the same way and waits for them
+// oldest first; events handled while waiting for one complete the others.
 #include "kit/libusb_backend.h"
 
 #include "kit/usb_ids.h"
@@ -27,6 +29,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -270,10 +273,21 @@ public:
         return status;
     }
 
+    std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+    }
+
     void abort(uint8_t endpoint) override
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        for (Pending* p : pending_) {
+        // A queue on the endpoint takes nothing more: a transfer submitted
+        // behind an aborted one would reach the card after a gap.
+        for (OutQueue* q : queues_)
+            if (q->endpoint() == endpoint) q->markAborted();
+        // Newest first, for the same reason.
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            Pending* p = *it;
             const bool match = isControlEndpoint(endpoint) ? isControlEndpoint(p->endpoint) : p->endpoint == endpoint;
             if (!match) continue;
             p->abortRequested = true;
@@ -311,6 +325,8 @@ public:
     bool reconnect() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
 
 private:
+    class OutQueue;
+
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
         libusb_transfer* transfer = nullptr;
@@ -333,24 +349,56 @@ private:
         pending.endpoint = endpoint;
         transfer->user_data = &pending.completed;
         transfer->callback = &onTransferDone;
+        const int submit = submitPending(pending);
+        if (submit != LIBUSB_SUCCESS) {
+            transferred = 0;
+            return statusFromSubmitError(submit);
+        }
+        return awaitPending(pending, transferred);
+    }
 
+    // Makes `pending` visible to abort() and submits its transfer, whose
+    // user_data points at pending.completed. On failure it is forgotten again.
+    int submitPending(Pending& pending)
+    {
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
             pending_.push_back(&pending);
         }
-        const int submit = libusb_submit_transfer(transfer);
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            if (submit != LIBUSB_SUCCESS) {
-                forget(&pending);
-                transferred = 0;
-                return statusFromSubmitError(submit);
-            }
-            pending.submitted = true;
-            // abort() came while we were submitting.
-            if (pending.abortRequested) libusb_cancel_transfer(transfer);
-        }
+        const int submit = libusb_submit_transfer(pending.transfer);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        return afterSubmit(pending, submit);
+    }
 
+    // The same for a transfer of a queue, which goes only while the queue has
+    // not been aborted; the lock is held across the submission, so that an
+    // abort() finds it either not submitted (and never to be) or submitted
+    // (and cancels it, newest first). False when the queue refused it.
+    bool submitQueued(Pending& pending, const OutQueue& queue, int& submit)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (queue.aborted()) return false;
+        pending_.push_back(&pending);
+        submit = libusb_submit_transfer(pending.transfer);
+        afterSubmit(pending, submit);
+        return true;
+    }
+
+    int afterSubmit(Pending& pending, int submit)  // under pendingMutex_
+    {
+        if (submit != LIBUSB_SUCCESS) {
+            forget(&pending);
+            return submit;
+        }
+        pending.submitted = true;
+        // abort() came while we were submitting.
+        if (pending.abortRequested) libusb_cancel_transfer(pending.transfer);
+        return LIBUSB_SUCCESS;
+    }
+
+    // Handles events until the submitted `pending` is done, then forgets it.
+    TransferStatus awaitPending(Pending& pending, uint32_t& transferred)
+    {
         libusb_context* ctx = context_->get();
         // libusb's callback sets the flag on whichever thread handles events.
         while (!__atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE)) {
@@ -359,7 +407,7 @@ private:
             // A broken event loop must not leave the caller's buffer in
             // flight: cancel, and go on handling events until libusb lets go.
             if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT)
-                libusb_cancel_transfer(transfer);
+                libusb_cancel_transfer(pending.transfer);
         }
 
         bool abortRequested = false;
@@ -368,9 +416,96 @@ private:
             abortRequested = pending.abortRequested;
             forget(&pending);
         }
+        const libusb_transfer* transfer = pending.transfer;
         transferred = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
         return statusFromTransfer(transfer->status, abortRequested);
     }
+
+    // Cancels `pending` unless it has ended already.
+    void cancelPending(Pending& pending)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (pending.submitted && !__atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE))
+            libusb_cancel_transfer(pending.transfer);
+    }
+
+    // Bulk OUT transfers of one endpoint submitted back to back; the thread
+    // that waits for the oldest drives libusb's events, which completes the
+    // others as they end too.
+    class OutQueue final : public OutTransferQueue {
+    public:
+        OutQueue(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+            : owner_(owner), endpoint_(endpoint), timeoutMs_(libusbTimeout(timeoutMs))
+        {
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.push_back(this);
+        }
+
+        ~OutQueue() override
+        {
+            // Newest first, as abort() does.
+            for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) owner_.cancelPending(it->pending);
+            uint32_t moved = 0;
+            while (!slots_.empty()) waitOldest(moved);
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.erase(std::remove(owner_.queues_.begin(), owner_.queues_.end(), this), owner_.queues_.end());
+        }
+
+        uint8_t endpoint() const { return endpoint_; }
+        bool aborted() const { return aborted_; }  // under pendingMutex_
+        void markAborted() { aborted_ = true; }    // under pendingMutex_
+
+        OutQueue(const OutQueue&) = delete;
+        OutQueue& operator=(const OutQueue&) = delete;
+
+        void submit(const uint8_t* data, uint32_t length) override
+        {
+            slots_.emplace_back();
+            Slot& slot = slots_.back();
+            slot.pending.endpoint = endpoint_;
+            if (length > static_cast<uint32_t>(INT_MAX) || (length != 0 && data == nullptr)) return;
+            libusb_transfer* transfer = libusb_alloc_transfer(0);
+            if (!transfer) return;
+            // OUT transfers only read their buffer.
+            libusb_fill_bulk_transfer(transfer, owner_.handle_, endpoint_, const_cast<uint8_t*>(data),
+                                      static_cast<int>(length), &onTransferDone, &slot.pending.completed, timeoutMs_);
+            slot.pending.transfer = transfer;
+            int submit = LIBUSB_SUCCESS;
+            if (!owner_.submitQueued(slot.pending, *this, submit))
+                slot.submitError = TransferStatus::Cancelled;
+            else if (submit != LIBUSB_SUCCESS)
+                slot.submitError = statusFromSubmitError(submit);
+        }
+
+        size_t queued() const override { return slots_.size(); }
+
+        TransferStatus waitOldest(uint32_t& transferred) override
+        {
+            transferred = 0;
+            if (slots_.empty()) return TransferStatus::Failed;
+            Slot& slot = slots_.front();
+            TransferStatus status = slot.submitError;
+            if (slot.pending.submitted) status = owner_.awaitPending(slot.pending, transferred);
+            if (slot.pending.transfer) libusb_free_transfer(slot.pending.transfer);
+            slots_.pop_front();
+            return status;
+        }
+
+    private:
+        struct Slot {
+            Pending pending;
+            // How a transfer that never reached libusb ended.
+            TransferStatus submitError = TransferStatus::Failed;
+        };
+
+        LibusbConnection& owner_;
+        uint8_t endpoint_;
+        unsigned int timeoutMs_;
+        bool aborted_ = false;  // guarded by the owner's pendingMutex_
+        // A deque keeps each slot in place while others come and go: libusb
+        // and abort() hold pointers into it.
+        std::deque<Slot> slots_;
+    };
 
     void forget(Pending* p) { pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end()); }
 
@@ -411,6 +546,7 @@ private:
     DeviceInfo info_;
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
+    std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
 };
 
 class LibusbBackend final : public Backend {

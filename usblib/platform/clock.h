@@ -25,6 +25,9 @@ public:
     // Called by simulated hardware for each bus transfer it carries out; a
     // virtual clock charges the bus time, the real clock ignores it.
     virtual void chargeBusTransfer() {}
+    // Called by simulated hardware for bus time it works out itself (a
+    // transfer queued behind others); a virtual clock advances by it.
+    virtual void chargeBusTimeUs(uint64_t) {}
     virtual bool isVirtual() const { return false; }
 };
 
@@ -47,6 +50,7 @@ public:
     uint32_t tickMs() override;
     uint64_t nowUs() override { return now_.load(); }
     void chargeBusTransfer() override { advanceUs(busCostUs_.load()); }
+    void chargeBusTimeUs(uint64_t us) override { advanceUs(us); }
     bool isVirtual() const override { return true; }
 
     void advanceUs(uint64_t us) { now_.fetch_add(us); }

@@ -35,6 +35,14 @@ struct CARDSIM_API SimSettings {
     std::string manufacturer = "Quor";
     std::string product = "KEL card";
 
+    // --- USB bus timing -------------------------------------------------------
+    // A transfer the host submits while none of its queue is in flight costs
+    // one bus round trip on the platform clock (chargeBusTransfer: 125 us on
+    // the virtual clock by default), as every other transfer does. One queued
+    // behind others costs only its bytes at this bulk bandwidth, in bytes per
+    // second (QUORUSB_SIM_BULK_BANDWIDTH, decimal; 0: no cost).
+    uint32_t bulkBytesPerSecond = 40000000u;
+
     // --- FPGA -----------------------------------------------------------------
     // FPGA_VERSION of the design a completed configuration loads
     // (QUORUSB_SIM_FPGA_VERSION, hex). Default: major 3, minor 7, exerciser

@@ -15,6 +15,7 @@
 
 namespace quor::kit {
 class Connection;
+class OutStream;
 }
 
 // One endpoint of an open card.
@@ -47,6 +48,8 @@ public:
     bool isIn() const { return (address & 0x80) != 0; }
 
 protected:
+    // Streams of queued transfers reach the connection of their endpoint.
+    friend class quor::kit::OutStream;
     quor::kit::Connection* connection_;
 };
 
