@@ -312,6 +312,7 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
         switch (f.kind) {
         case FaultKind::Fail: return finish(TransferStatus::Failed);
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, [&](uint32_t ms, auto ready) {
@@ -374,6 +375,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         switch (f.kind) {
         case FaultKind::Fail: return finish(TransferStatus::Failed);
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, wait);

@@ -42,7 +42,9 @@ struct RecordedTransfer {
     uint64_t timeUs;               // clock().nowUs() when the transfer ended
 };
 
-enum class FaultKind { Fail, Short, Delay, Stall };
+// Unplug: the card is pulled out as the transfer arrives (it ends NoDevice,
+// and so does everything after it, as after unplug()).
+enum class FaultKind { Fail, Short, Delay, Stall, Unplug };
 
 struct Fault {
     uint8_t endpoint;        // as in RecordedTransfer (0x00/0x80 = control out/in)
