@@ -43,6 +43,12 @@ const Row kOperations[] = {
     {"writeCpld", [](quortest::TestDevice& d) { return d.writeCpld(0x0105); }},
     {"readCpld", [](quortest::TestDevice& d) { uint8_t b[4]; return d.readCpld(b, 4); }},
     {"readIdCodes", [](quortest::TestDevice& d) { uint8_t b[64]; return d.readIdCodes(b, 4); }},
+    {"readFlash", [](quortest::TestDevice& d) { uint8_t b[16]; return d.readFlash(b, 16, 0x4000); }},
+    {"readFirmwareVersion", [](quortest::TestDevice& d) { uint8_t b[4]; return d.readFirmwareVersion(b, 4); }},
+    {"runFirmware", [](quortest::TestDevice& d) {
+         static const char kProgram[] = ":0300000002000FEC\n:00000001FF\n";
+         return d.runFirmware(reinterpret_cast<const uint8_t*>(kProgram), sizeof kProgram - 1);
+     }},
     // A stream far too short to configure: it ends in 6 on a healthy card too.
     {"progOneFpga", [](quortest::TestDevice& d) {
          const std::vector<uint8_t> image(1500, 0x5A);
