@@ -10,6 +10,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev tshark umockdev libumockdev-dev)
   # microcontroller programs written by others, and an independent Intel HEX reader, for the loader tests
   packages+=(fxload ixo-usb-jtag hdmi2usb-fx2-firmware srecord)
+  # libFuzzer and the sanitizers of clang, for scripts/fuzz.sh
+  packages+=(clang libclang-rt-14-dev)
 fi
 
 missing=()

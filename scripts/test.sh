@@ -2,13 +2,21 @@
 # Installs what is needed, builds, and runs every test.
 #   scripts/test.sh                          normal build (build/test)
 #   QUORUSB_SANITIZE=address,undefined scripts/test.sh   sanitizer build (build/sanitize)
+#   QUORUSB_SANITIZE=thread scripts/test.sh  ThreadSanitizer build (build/tsan), only the
+#                                            tests labelled `threads`
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --tests
 
 sanitize="${QUORUSB_SANITIZE:-}"
-if [[ -n "$sanitize" ]]; then
+only=()
+if [[ "$sanitize" == thread ]]; then
+  dir=build/tsan
+  type=Debug
+  only=(-L threads)
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+elif [[ -n "$sanitize" ]]; then
   dir=build/sanitize
   type=Debug
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -21,4 +29,4 @@ fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DQUORUSB_SANITIZE="$sanitize" \
   -DQUORUSB_BUILD_BENCHMARKS="$([[ -n "$sanitize" ]] && echo OFF || echo ON)" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${only[@]}"

@@ -188,12 +188,11 @@ bool simulated()
     return backend != nullptr && std::strcmp(backend, "sim") == 0;
 }
 
+// Readable by us, looked up without opening it: a named pipe in its place
+// must not block here (the BIOS then reports the image as not loaded).
 bool fileExists(const char* path)
 {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+    return ::access(path, R_OK) == 0;
 }
 
 const char* barKindText(kelendpoint::RegisterModel::BarKind kind)

@@ -1,4 +1,7 @@
 #include "QuorUsb.h"
+#include "kit/connection.h"
+
+#include <mutex>
 
 CQuorUSBDevice::CQuorUSBDevice(void* window, GUID interfaceGuid, int openAtOnce)
     : CCyUSBDevice(window, interfaceGuid, openAtOnce != 0)
@@ -24,11 +27,12 @@ CQuorUSBDevice& CQuorUSBDevice::operator=(const CQuorUSBDevice& other)
     return *this;
 }
 
-// The listener thread uses this object and its endpoints: it must end before
-// they go.
+// The listener thread uses this object and its endpoints, and runs on other
+// threads use the connection: all end before anything of this object goes.
 CQuorUSBDevice::~CQuorUSBDevice()
 {
     endListener();
+    close();
 }
 
 void CQuorUSBDevice::copyOwnFields(const CQuorUSBDevice& other)
@@ -40,11 +44,15 @@ int32_t CQuorUSBDevice::ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYP
                                       CTL_XFER_DIR_TYPE direction, uint8_t reqCode, uint16_t value, uint16_t index,
                                       uint32_t length, uint8_t* buffer)
 {
-    if (!isOpen() || !controlEndpoint) return QUOR_ERR_NOT_OPEN;
+    OperationScope scope(*this);
+    if (!scope.admitted() || !isOpen() || !controlEndpoint) return QUOR_ERR_NOT_OPEN;
     if (length != 0 && !buffer) return QUOR_ERR_PARAMETER;
     // wLength has 16 bits: a longer data stage cannot be sent in one request.
     if (length > 0xFFFFu) return QUOR_ERR_PARAMETER;
 
+    // The control endpoint and its setup fields are shared by the copies of
+    // this object: one request at a time.
+    std::lock_guard<std::mutex> control(kitConnection()->controlLock());
     controlEndpoint->target = target;
     controlEndpoint->reqType = reqType;
     controlEndpoint->direction = direction;

@@ -5,10 +5,13 @@
 #include "device_internal.h"
 #include "kit/out_stream.h"
 #include "last_error.h"
+#include "kit/connection.h"
 #include "platform/clock.h"
+#include "reply_drain.h"
 #include "vendor_requests.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace v = quor::vendor;
 
@@ -72,7 +75,8 @@ int32_t CQuorUSBDevice::progFpga(const uint8_t* data, uint32_t size)
 
 int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
 {
-    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+    OperationScope scope(*this);
+    if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
     UsbEndpoint* stream = quor::bulkEndpointAt(endpointList, kStreamEndpointIndex, kStreamEndpoint);
     if (!stream) return QUOR_ERR_ENDPOINT;
     if (!data && size != 0) return QUOR_ERR_PARAMETER;
@@ -126,10 +130,16 @@ void CQuorUSBDevice::afterConfiguration()
 
     // Two different version reads mean a reply is out of step: drain one.
     if (a != b) {
-        if (UsbEndpoint* in = quor::bulkEndpointAt(endpointList, kReadBackEndpointIndex, kReadBackEndpoint)) {
+        UsbEndpoint* in = quor::bulkEndpointAt(endpointList, kReadBackEndpointIndex, kReadBackEndpoint);
+        if (in && isOpen()) {
+            quor::kit::Connection& connection = *kitConnection();
+            std::lock_guard<std::mutex> exchange(connection.exchangeLock());
             uint32_t scratch = 0;
             uint32_t length = sizeof scratch;
-            in->transfer(reinterpret_cast<uint8_t*>(&scratch), length);
+            const bool ok = in->transfer(reinterpret_cast<uint8_t*>(&scratch), length);
+            // Its outcome does not matter here, but a read that did not take
+            // exactly one reply leaves the endpoint to be cleared first.
+            quor::noteReplyTransfer(connection, kReadBackEndpoint, ok && length == sizeof scratch);
         }
     }
 

@@ -1,9 +1,13 @@
 // FPGA register access: one command (and for reads one reply) per register.
 #include "QuorUsb.h"
 #include "device_internal.h"
+#include "kit/connection.h"
 #include "library_log.h"
 #include "platform/clock.h"
 #include "register_command.h"
+#include "reply_drain.h"
+
+#include <mutex>
 
 namespace regcmd = quor::regcmd;
 
@@ -37,23 +41,40 @@ bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* s
 int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
 {
     if (int32_t check = checkRun(data, count, address)) return check;
-    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+    OperationScope scope(*this);
+    if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
+    quor::kit::Connection& connection = *kitConnection();
 
     for (uint32_t i = 0; i < count; ++i) {
+        if (scope.closing()) return QUOR_ERR_TRANSFER;
         uint32_t command[regcmd::kReadCommandWords];
         regcmd::packRead(command, fixed != 0, address);
 
         UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;
-        if (!timedTransfer(out, command, sizeof command,
-                           "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+
+        // Command and reply are one unit on the connection: another holder's
+        // read cannot take this reply, nor this read another's.
+        std::lock_guard<std::mutex> exchange(connection.exchangeLock());
+        UsbEndpoint* in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
+        // A reply left over from an exchange that did not end whole would be
+        // taken for this one's.
+        if (in && connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
             return QUOR_ERR_TRANSFER;
 
-        UsbEndpoint* in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
+        if (!timedTransfer(out, command, sizeof command,
+                           "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
+            // The card may have taken the command all the same.
+            connection.markUnsettled(regcmd::kReplyEndpoint);
+            return QUOR_ERR_TRANSFER;
+        }
+
         if (!in) return QUOR_ERR_ENDPOINT;
         if (!timedTransfer(in, &data[i], regcmd::kReplyBytes,
-                           "readFPGA:XferData,EP2IN ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+                           "readFPGA:XferData,EP2IN ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
+            connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
+        }
         swapBigEndianWords(1, &data[i]);
 
         if (!fixed) ++address;
@@ -64,17 +85,26 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
 int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
 {
     if (int32_t check = checkRun(data, count, address)) return check;
-    if (!isOpen()) return QUOR_ERR_NOT_OPEN;
+    OperationScope scope(*this);
+    if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
+    quor::kit::Connection& connection = *kitConnection();
 
     for (uint32_t i = 0; i < count; ++i) {
+        if (scope.closing()) return QUOR_ERR_TRANSFER;
         uint32_t command[regcmd::kWriteCommandWords];
         regcmd::packWrite(command, fixed != 0, address, data[i]);
 
         UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;
+        // One command at a time on the command endpoint, and never between
+        // another holder's read command and its reply.
+        std::lock_guard<std::mutex> exchange(connection.exchangeLock());
         if (!timedTransfer(out, command, sizeof command,
-                           "writeFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n"))
+                           "writeFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
+            // A cut command is a malformed one the card may answer.
+            connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
+        }
 
         if (!fixed) ++address;
     }

@@ -431,7 +431,9 @@ SystemUnderTest::~SystemUnderTest() = default;
 uint64_t SystemUnderTest::nextActionUs(uint64_t openUs) const
 {
     if (done_) return kNever;
-    if (inFlight_) return sentUs_ + timeoutUs_;
+    // A time-out of 0 waits for the completion without limit: giving up at
+    // once would send the first request again and again at the same instant.
+    if (inFlight_) return timeoutUs_ == 0 ? kNever : sentUs_ + timeoutUs_;
     if (openUs == kNever) return kNever;
     return std::max(readyUs_, openUs);
 }

@@ -442,3 +442,19 @@ TEST_F(Enumerate, KeepsAskingForTheIdsUntilAnswered)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Enumerate, TimeOutZeroWaitsForTheCompletionWithoutLimit)
+{
+    card_.settings().sutCompletionTimeoutMs = 0;
+    bringLinkUp();
+    clock_.advanceUs(3600ull * 1000 * 1000);  // an hour of card time: still the first request
+    ASSERT_EQ(readReg(kStatus), 1u);
+    EXPECT_EQ(requestWords(), (Words{0x04000001, 0x0000000F, 0x01000000, 0}));
+    const cardsim::SutStatus s = card_.systemUnderTest();
+    EXPECT_EQ(s.requests, 1u);
+    EXPECT_EQ(s.timeouts, 0u);
+}
+
+}  // namespace

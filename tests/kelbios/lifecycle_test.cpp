@@ -1,5 +1,10 @@
 #include "bios_test.h"
 
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -275,6 +280,44 @@ TEST_F(Lifecycle, BadImagesFailTheInitialisation)
         EXPECT_EQ(out.substr(out.rfind("Loading Fpga image.\n")), std::string("Loading Fpga image.\n") + c.mirrored)
             << c.what;
     }
+    writeImage(quortest::kGen3StreamBytes);
+}
+
+// Things in the image's place that hold no design: a named pipe (whose open
+// would wait for a writer for ever), a folder, and an empty file while the
+// FPGA still holds a design from before (nothing would be loaded, yet the
+// done pin is high).
+struct NoDesign {
+    const char* what;
+    void (*make)();
+};
+
+const NoDesign kNoDesigns[] = {
+    {"named pipe", [] { ASSERT_EQ(::mkfifo("gen3_ex_kel.rbf", 0600), 0); }},
+    {"folder", [] { ASSERT_EQ(::mkdir("gen3_ex_kel.rbf", 0700), 0); }},
+    {"empty file, FPGA configured", [] { std::ofstream("gen3_ex_kel.rbf", std::ios::binary); }},
+};
+
+TEST_F(Lifecycle, ImageWithoutADesignIsNotLoaded)
+{
+    for (const auto& c : kNoDesigns) {
+        removeImage();
+        c.make();
+        card().setFpgaConfigured(true);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(init(), PCIEKEL_STATUS_HW_INIT_FAILED) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string log = logText();
+        EXPECT_EQ(log.substr(log.rfind("Loading Fpga image.\n")),
+                  "Loading Fpga image.\nFpga image not loaded.***ERROR***\n")
+            << c.what;
+        EXPECT_EQ(out.substr(out.rfind("Loading Fpga image.\n")),
+                  "Loading Fpga image.\nHardware Initialization Failed:Fpga image not loaded ***ERROR***.\n")
+            << c.what;
+        EXPECT_EQ(card().streamsStarted(), 0u) << c.what;
+        ::rmdir("gen3_ex_kel.rbf");
+    }
+    removeImage();
     writeImage(quortest::kGen3StreamBytes);
 }
 

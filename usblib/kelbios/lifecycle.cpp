@@ -15,6 +15,10 @@
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelbios {
 
 namespace {
@@ -53,12 +57,28 @@ _PCIEKEL_STATUS_t openConnection(CQuorUSBKelBiosDevice& device, uint32_t timeout
     return PCIEKEL_STATUS_SUCCESS;
 }
 
-// The whole raw configuration stream, in memory while it is streamed.
+// Opens the image for reading without waiting on it: a named pipe or a
+// device in its place would block an ordinary open for ever. Null when it
+// cannot be opened at all; `regular` tells whether it is a regular file.
+std::FILE* openImage(bool& regular)
+{
+    regular = false;
+    const int fd = ::open(kImagePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
+// The whole raw configuration stream, in memory while it is streamed. An
+// empty file holds no design: it is not loaded either.
 bool readImage(std::FILE* file, std::vector<uint8_t>& image)
 {
     if (std::fseek(file, 0, SEEK_END) != 0) return false;
     const long size = std::ftell(file);
-    if (size < 0 || static_cast<unsigned long>(size) > 0xFFFFFFFFul || std::fseek(file, 0, SEEK_SET) != 0)
+    if (size <= 0 || static_cast<unsigned long>(size) > 0xFFFFFFFFul || std::fseek(file, 0, SEEK_SET) != 0)
         return false;
     try {
         image.resize(static_cast<size_t>(size));
@@ -72,7 +92,8 @@ _PCIEKEL_STATUS_t loadImage(CQuorUSBKelBiosDevice& device)
 {
     ModuleState& s = state();
     logAndMirror("Loading Fpga image.\n");
-    std::FILE* file = std::fopen(kImagePath, "rb");
+    bool regular = false;
+    std::FILE* file = openImage(regular);
     if (!file) {
         log("Fpga image not found.***ERROR***\n");
         mirror("Hardware Initialization Failed:Fpga image not found ***ERROR***.\n");
@@ -83,8 +104,8 @@ _PCIEKEL_STATUS_t loadImage(CQuorUSBKelBiosDevice& device)
     int32_t loaded = QUOR_ERR_NO_MEMORY;
     {
         std::vector<uint8_t> image;
-        // An image that cannot be read whole is not loaded.
-        if (readImage(file, image)) loaded = device.progOneFpga(image.data(), static_cast<uint32_t>(image.size()));
+        // An image that cannot be read whole, or is no regular file, is not loaded.
+        if (regular && readImage(file, image)) loaded = device.progOneFpga(image.data(), static_cast<uint32_t>(image.size()));
     }
     if (loaded != 0) {
         log("Fpga image not loaded.***ERROR***\n");

@@ -45,17 +45,20 @@ void Connection::endPendingTransfers()
 {
     closing_.store(true);
     while (inFlight_.load() != 0) {
-        device_->abort(0x00);
-        device_->abort(0x80);
-        {
-            std::lock_guard<std::mutex> lock(endpointsMutex_);
-            for (auto& setting : endpoints_)
-                for (auto& ep : setting.second) device_->abort(ep->address);
-        }
+        abortAll();
         // A hand-over between threads, not a pause of the program's own.
         std::unique_lock<std::mutex> lock(flightMutex_);
         flightEnded_.wait_for(lock, kAbortRepeat, [this] { return inFlight_.load() == 0; });
     }
+}
+
+void Connection::abortAll()
+{
+    device_->abort(0x00);
+    device_->abort(0x80);
+    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    for (auto& setting : endpoints_)
+        for (auto& ep : setting.second) device_->abort(ep->address);
 }
 
 TransferStatus Connection::control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred)

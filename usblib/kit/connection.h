@@ -38,6 +38,27 @@ public:
     ControlEndpoint* controlEndpoint(uint16_t maxPacket0);
     std::vector<UsbEndpoint*> endpointsFor(uint8_t configIndex, const CCyUSBInterface& setting);
 
+    // Ends every transfer pending on the card's endpoints, of every holder.
+    void abortAll();
+
+    // Exchanges of several transfers that must stay one unit against the
+    // other holders of this connection (a register command and its reply)
+    // hold this lock; so do the setup fields and transfer of the shared
+    // control endpoint.
+    std::mutex& exchangeLock() { return exchangeMutex_; }
+    std::mutex& controlLock() { return controlMutex_; }
+
+    // An IN endpoint whose last transfer did not arrive whole may still hold
+    // data that belonged to it, or get it late: data that must not be taken
+    // for a later answer. A device object that closes keeps the marks and
+    // hands them to its next connection to the same card, whose endpoints
+    // still hold that data. Callers hold exchangeLock().
+    void markUnsettled(uint8_t endpoint) { unsettled_ |= endpointBit(endpoint); }
+    void markSettled(uint8_t endpoint) { unsettled_ &= ~endpointBit(endpoint); }
+    bool unsettled(uint8_t endpoint) const { return (unsettled_ & endpointBit(endpoint)) != 0; }
+    uint32_t unsettledMarks() const { return unsettled_; }
+    void addUnsettledMarks(uint32_t marks) { unsettled_ |= marks; }
+
 private:
     // A stream of queued OUT transfers counts as one transfer in flight.
     friend class OutStream;
@@ -53,7 +74,12 @@ private:
         ~FlightGuard() { connection->endTransfer(); }
     };
 
+    static uint32_t endpointBit(uint8_t endpoint) { return 1u << ((endpoint & 0x0Fu) | ((endpoint & 0x80u) >> 3)); }
+
     std::unique_ptr<DeviceConnection> device_;
+    std::mutex exchangeMutex_;
+    std::mutex controlMutex_;
+    uint32_t unsettled_ = 0;
     std::atomic<unsigned> inFlight_{0};
     std::atomic<bool> closing_{false};
     std::mutex flightMutex_;

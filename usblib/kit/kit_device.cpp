@@ -1,7 +1,9 @@
 #include "kit/backend.h"
 #include "kit/connection.h"
+#include "kit/operation_gate.h"
 #include "quorusb/kit_device.h"
 
+#include <mutex>
 #include <new>
 
 using quor::kit::activeBackend;
@@ -38,20 +40,89 @@ bool parseDeviceDescriptor(const std::vector<uint8_t>& raw, _USB_DEVICE_DESCRIPT
 }  // namespace
 
 CCyUSBDevice::CCyUSBDevice(void* window, GUID interfaceGuid, bool openAtOnce)
-    : guid_(interfaceGuid), window_(window)
+    : gate_(std::make_unique<quor::kit::OperationGate>()), guid_(interfaceGuid), window_(window)
 {
     // Linux delivers no device-change messages to a window: the handle is
     // kept for callers that ask, and otherwise unused.
     if (openAtOnce) open(0);
 }
 
-CCyUSBDevice::CCyUSBDevice(const CCyUSBDevice& other) = default;
+// Everything but the gate: runs on the source are not runs on the copy.
+CCyUSBDevice::CCyUSBDevice(const CCyUSBDevice& other)
+    : controlEndpoint(other.controlEndpoint),
+      endpointList(other.endpointList),
+      gate_(std::make_unique<quor::kit::OperationGate>()),
+      guid_(other.guid_),
+      window_(other.window_),
+      connection_(other.connection_),
+      deviceDescriptor_(other.deviceDescriptor_),
+      configs_(other.configs_),
+      configIndex_(other.configIndex_),
+      interfaceIndex_(other.interfaceIndex_),
+      altSetting_(other.altSetting_),
+      usbAddress_(other.usbAddress_),
+      driverVersion_(other.driverVersion_),
+      devPath_(other.devPath_),
+      deviceName_(other.deviceName_),
+      friendlyName_(other.friendlyName_),
+      manufacturer_(other.manufacturer_),
+      product_(other.product_),
+      serialNumber_(other.serialNumber_)
+{
+}
 
-CCyUSBDevice& CCyUSBDevice::operator=(const CCyUSBDevice& other) = default;
+CCyUSBDevice& CCyUSBDevice::operator=(const CCyUSBDevice& other)
+{
+    if (this == &other) return *this;
+    waitForOperations();
+    controlEndpoint = other.controlEndpoint;
+    endpointList = other.endpointList;
+    guid_ = other.guid_;
+    window_ = other.window_;
+    connection_ = other.connection_;
+    deviceDescriptor_ = other.deviceDescriptor_;
+    configs_ = other.configs_;
+    configIndex_ = other.configIndex_;
+    interfaceIndex_ = other.interfaceIndex_;
+    altSetting_ = other.altSetting_;
+    usbAddress_ = other.usbAddress_;
+    driverVersion_ = other.driverVersion_;
+    devPath_ = other.devPath_;
+    deviceName_ = other.deviceName_;
+    friendlyName_ = other.friendlyName_;
+    manufacturer_ = other.manufacturer_;
+    product_ = other.product_;
+    serialNumber_ = other.serialNumber_;
+    gate_->reopen();
+    return *this;
+}
 
 CCyUSBDevice::~CCyUSBDevice()
 {
     close();
+}
+
+CCyUSBDevice::OperationScope::OperationScope(CCyUSBDevice& device)
+    : gate_(device.gate_.get()), admitted_(gate_->enter())
+{
+}
+
+CCyUSBDevice::OperationScope::~OperationScope()
+{
+    if (admitted_) gate_->leave();
+}
+
+bool CCyUSBDevice::OperationScope::closing() const
+{
+    return gate_->closing();
+}
+
+void CCyUSBDevice::waitForOperations()
+{
+    Connection* connection = connection_.get();
+    gate_->drain([connection] {
+        if (connection) connection->abortAll();
+    });
 }
 
 uint8_t CCyUSBDevice::deviceCount()
@@ -62,6 +133,11 @@ uint8_t CCyUSBDevice::deviceCount()
 
 void CCyUSBDevice::clearState()
 {
+    if (connection_) {
+        std::lock_guard<std::mutex> lock(connection_->exchangeLock());
+        carriedPath_ = connection_->info().devicePath;
+        carriedMarks_ = connection_->unsettledMarks();
+    }
     connection_.reset();
     controlEndpoint = nullptr;
     endpointList.clear();
@@ -88,6 +164,10 @@ bool CCyUSBDevice::createHandle(uint8_t dev)
         auto device = activeBackend().open(guid_, dev, error);
         if (!device) return false;
         connection_ = std::make_shared<Connection>(std::move(device));
+        if (carriedMarks_ && carriedPath_ == connection_->info().devicePath) {
+            std::lock_guard<std::mutex> lock(connection_->exchangeLock());
+            connection_->addUnsettledMarks(carriedMarks_);
+        }
         return true;
     } catch (const std::bad_alloc&) {
         clearState();
@@ -97,7 +177,7 @@ bool CCyUSBDevice::createHandle(uint8_t dev)
 
 void CCyUSBDevice::destroyHandle()
 {
-    clearState();
+    close();
 }
 
 // Opening builds records and endpoint objects: without the memory for them
@@ -147,7 +227,9 @@ bool CCyUSBDevice::openAndDescribe(uint8_t dev)
 
 void CCyUSBDevice::close()
 {
+    waitForOperations();
     clearState();
+    gate_->reopen();
 }
 
 bool CCyUSBDevice::isOpen() const

@@ -42,6 +42,8 @@ struct RecordedTransfer {
     uint64_t timeUs;               // clock().nowUs() when the transfer ended
 };
 
+// Unplug: the card is pulled out as the transfer arrives (it ends NoDevice,
+// and so does everything after it, as after unplug()).
 enum class FaultKind { Fail, Short, Delay, Stall, Unplug };
 
 struct Fault {

@@ -16,6 +16,7 @@
 namespace quor::kit {
 class Connection;
 class OutStream;
+class OperationGate;
 }
 
 // One endpoint of an open card.
@@ -139,12 +140,41 @@ public:
     ControlEndpoint* controlEndpoint = nullptr;
     std::vector<UsbEndpoint*> endpointList;  // [0] control, then the setting's endpoints in order
 
+protected:
+    // Held by a card operation (or a thread's pass over an endpoint) for its
+    // whole run on this object. close(), open(), assignment and the
+    // destructor end the transfers of runs still inside, wait until they
+    // have left and only then release anything; meanwhile no run is let in.
+    class QUORUSB_API OperationScope {
+    public:
+        explicit OperationScope(CCyUSBDevice& device);
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+        // False when the object was closing: the run must not start.
+        bool admitted() const { return admitted_; }
+        // True once the object has begun to close: the run should end.
+        bool closing() const;
+
+    private:
+        quor::kit::OperationGate* gate_;
+        bool admitted_;
+    };
+
+    // The connection this object holds (null while closed), for operations
+    // that serialise exchanges with the other holders of the card.
+    quor::kit::Connection* kitConnection() const { return connection_.get(); }
+
 private:
+    // Ends the runs inside this object before its state goes.
+    void waitForOperations();
+
     bool openAndDescribe(uint8_t dev);
     void clearState();
     void selectSetting(uint8_t configIndex, uint8_t altSetting);
     const CCyUSBInterface* currentSetting() const;
 
+    std::unique_ptr<quor::kit::OperationGate> gate_;  // this object's own, never copied
     GUID guid_;
     void* window_;
     std::shared_ptr<quor::kit::Connection> connection_;
@@ -157,6 +187,10 @@ private:
     uint32_t driverVersion_ = 0;
     std::string devPath_, deviceName_, friendlyName_;
     std::u16string manufacturer_, product_, serialNumber_;
+    // Endpoints the last connection left unsettled, for the next open of
+    // the same card (by device path).
+    std::string carriedPath_;
+    uint32_t carriedMarks_ = 0;
 };
 
 #endif
