@@ -152,6 +152,10 @@ int32_t CQuorUSBDevice::eraseProm(uint8_t prom)
 int32_t CQuorUSBDevice::progProm(const uint8_t* data, uint32_t length, uint8_t prom)
 {
     if (!data && length != 0) return QUOR_ERR_PARAMETER;
+    // The stream uses the endpoint object directly: a close from another
+    // thread must wait for it.
+    OperationScope scope(*this);
+    if (!scope.admitted()) return quor::recordLastError(QUOR_ERR_NOT_OPEN);
     if (int32_t rc = quor::recordLastError(eraseProm(prom))) return rc;
     UsbEndpoint* ep = quor::bulkEndpointAt(endpointList, kPromEndpointIndex, kPromEndpoint);
     if (!ep) return QUOR_ERR_ENDPOINT;

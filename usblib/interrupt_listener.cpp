@@ -149,6 +149,11 @@ int32_t CQuorUSBDevice::InterruptStart()
     threadHandle = listener;
     try {
         listener->thread = std::thread([this, listener] {
+            // The listener is one run on this object for as long as it
+            // listens, entered before InterruptStart returns: closing the
+            // object (or opening it again, or destroying it) then ends the
+            // wait and the thread before the endpoint goes.
+            OperationScope scope(*this);
             const bool raised = raiseOwnPriority();
             {
                 std::lock_guard<std::mutex> lock(listener->mutex);
@@ -157,7 +162,7 @@ int32_t CQuorUSBDevice::InterruptStart()
                 listener->priorityReported = true;
             }
             listener->changed.notify_all();
-            interruptThreadProc(listener->endpoint);
+            if (scope.admitted()) interruptThreadProc(listener->endpoint, scope);
             std::lock_guard<std::mutex> lock(listener->mutex);
             listener->ended = true;
             listener->changed.notify_all();
@@ -173,12 +178,12 @@ int32_t CQuorUSBDevice::InterruptStart()
     return listener->priorityRaised ? QUOR_OK : QUOR_ERR_THREAD;
 }
 
-void CQuorUSBDevice::interruptThreadProc(UsbEndpoint* endpoint)
+void CQuorUSBDevice::interruptThreadProc(UsbEndpoint* endpoint, const OperationScope& scope)
 {
     uint8_t message[kInterruptMessageBytes];
     // The flag is looked at before each transfer as well as after it, so a
     // stop that comes between two transfers ends the thread without a wait.
-    while (!interruptThreadTerminating.load()) {
+    while (!interruptThreadTerminating.load() && !scope.closing()) {
         uint32_t length = kInterruptMessageBytes;
         if (!endpoint->transfer(message, length)) continue;
         InterruptHandlerProc handler;

@@ -303,6 +303,28 @@ TEST_F(InterruptListener, DestroyingTheDeviceEndsItsListener)
     EXPECT_EQ(card().openConnections(), 0u);
 }
 
+// Closing or reopening an object whose listener runs (which callers should
+// not do) ends the listener's wait and the listener before the endpoint goes,
+// while a copy keeps the card open; a later stop finds it ended.
+TEST_F(InterruptListener, CloseOrReopenWhileListeningEndsTheListener)
+{
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopen" : "close");
+        TestDevice device;
+        ASSERT_TRUE(device.open(0));
+        TestDevice keepsTheCardOpen(device);
+        ASSERT_EQ(device.InterruptStart(), 0);
+        ASSERT_TRUE(listenerWaiting());
+        if (reopen) ASSERT_TRUE(device.open(0));
+        else device.close();
+        EXPECT_TRUE(eventually([this] { return card().pendingTransfers(kInterruptEndpoint) == 0; }));
+        card().raiseInterrupt({1, 2, 3, 4});
+        EXPECT_EQ(device.InterruptStop(), 0);
+        EXPECT_EQ(card().queuedInterrupts(), 1u);  // nobody took it
+        card().powerCycle();
+    }
+}
+
 TEST_F(InterruptListener, ACopyHasTheHandlerButNotTheThread)
 {
     Calls calls;

@@ -179,7 +179,7 @@ private:
                         uint32_t address);
     void afterConfiguration();
     // The listener's thread body, on the endpoint InterruptStart chose.
-    void interruptThreadProc(UsbEndpoint* endpoint);
+    void interruptThreadProc(UsbEndpoint* endpoint, const OperationScope& scope);
     // Stops and releases this object's listener thread, if it has one.
     void endListener();
     void copyListenerFields(const CQuorUSBDevice& other);
