@@ -91,6 +91,8 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
             std::memset(last + left, kFillByte, kChunkBytes - left);
             stream->transfer(last, length);
         }
+        const uint32_t sent = left < kChunkBytes ? size : offset + kChunkBytes;
+        if (!progressGoesOn(offset / kChunkBytes, (uint64_t{size} + kChunkBytes - 1) / kChunkBytes, sent, size)) break;
         if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
     }
 

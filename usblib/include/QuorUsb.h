@@ -8,6 +8,7 @@
 
 #include "quorusb/export.h"
 #include "quorusb/guids.h"
+#include "quorusb/card_list.h"
 #include "quorusb/kit_device.h"
 #include "quorusb/usb_types.h"
 
@@ -32,6 +33,10 @@ enum QuorErrorCode : int32_t {
 
 // Called by the interrupt listener for every interrupt from the card.
 typedef uint32_t (*InterruptHandlerProc)(void* param);
+
+// Progress of a long card operation: `done` of `total` bytes have gone to the
+// card. Returning false asks the operation to stop before its next chunk.
+typedef bool (*QuorProgressProc)(void* context, uint64_t done, uint64_t total);
 
 class QUORUSB_API CQuorUSBDevice : public CCyUSBDevice {
 public:
@@ -116,6 +121,12 @@ public:
     // Erases the PROM and fills it with `length` bytes from `data`.
     int32_t progProm(const uint8_t* data, uint32_t length, uint8_t prom);
 
+    // Reports the progress of the FPGA configuration stream to `proc`, after
+    // every `everyChunks` chunks (0 counts as 1) and after the last one; null
+    // switches it off. When `proc` returns false the stream stops sending, and
+    // the done pin then decides the run's result as always (normally 6).
+    void setProgressCallback(QuorProgressProc proc, void* context, uint32_t everyChunks);
+
 protected:
     // One vendor control request on endpoint 0.
     int32_t ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType, CTL_XFER_DIR_TYPE direction,
@@ -146,7 +157,20 @@ protected:
     InterruptHandlerProc interruptHandler = nullptr;
     void* interruptParam = nullptr;
 
+    // Reports that chunk `chunk` (0-based) of `chunks` has gone, `done` of
+    // `total` bytes; false when the caller asked to stop. Free when no
+    // callback is set.
+    bool progressGoesOn(uint64_t chunk, uint64_t chunks, uint64_t done, uint64_t total)
+    {
+        return !progressProc_ || reportProgress(chunk, chunks, done, total);
+    }
+
 private:
+    bool reportProgress(uint64_t chunk, uint64_t chunks, uint64_t done, uint64_t total);
+    QuorProgressProc progressProc_ = nullptr;
+    void* progressContext_ = nullptr;
+    uint32_t progressEvery_ = 1;
+
     void copyOwnFields(const CQuorUSBDevice& other);
     int32_t vendorIn(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);
     int32_t vendorOut(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);

@@ -6,6 +6,7 @@
 #define QUORUSB_KIT_DEVICE_H
 
 #include "quorusb/export.h"
+#include "quorusb/open_error.h"
 #include "quorusb/usb_types.h"
 
 #include <cstdint>
@@ -95,6 +96,8 @@ public:
     bool isOpen() const;
     bool createHandle(uint8_t dev);
     void destroyHandle();
+    // Why the latest open() or createHandle() failed; None after a success.
+    QuorOpenError lastOpenError() const { return lastOpenError_; }
     QUOR_HANDLE deviceHandle() const;
     GUID driverGUID() const { return guid_; }
     bool reset();
@@ -154,6 +157,7 @@ private:
     uint32_t driverVersion_ = 0;
     std::string devPath_, deviceName_, friendlyName_;
     std::u16string manufacturer_, product_, serialNumber_;
+    QuorOpenError lastOpenError_ = QuorOpenError::None;
 };
 
 #endif
