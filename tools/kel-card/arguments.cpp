@@ -23,7 +23,9 @@ bool digitsOf(const std::string& text, size_t from, int base, uint64_t max, uint
         else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         else return false;
-        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+        if (static_cast<uint64_t>(digit) > max ||
+            value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+            return false;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     out = value;

@@ -38,7 +38,7 @@ void ProgressBar::update(uint64_t done)
 void ProgressBar::finish()
 {
     if (!enabled_ || finished_) return;
-    draw();
+    if (drawnDone_ != done_) draw();
     std::fputc('\n', stderr);
     finished_ = true;
 }
@@ -54,6 +54,7 @@ void ProgressBar::draw()
                  static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB, rate);
     std::fflush(stderr);
     drawn_ = true;
+    drawnDone_ = done_;
 }
 
 bool ProgressBar::callback(void* context, uint64_t done, uint64_t)

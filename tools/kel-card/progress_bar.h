@@ -34,6 +34,7 @@ private:
     std::string label_;
     uint64_t total_;
     uint64_t done_ = 0;
+    uint64_t drawnDone_ = UINT64_MAX;
     bool enabled_;
     bool drawn_ = false;
     bool finished_ = false;
