@@ -221,8 +221,7 @@ rc=$?
 # The man page and the completion know every command --help lists.
 commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
 for c in $commands; do
-  grep -q "^\.B $c\b\|^\.TP\n\.B $c" "$source_dir/tools/kel-card/kel-card.1" ||
-    grep -q "^\.BR\? $c\b" "$source_dir/tools/kel-card/kel-card.1" || { fail "man page lacks $c"; continue; }
+  grep -q "^\.BI\? \"\?$c\b" "$source_dir/tools/kel-card/kel-card.1" || { fail "man page lacks $c"; continue; }
   grep -qw "$c" "$source_dir/tools/kel-card/kel-card.bash" || { fail "completion lacks $c"; continue; }
   passed=$((passed + 1))
 done
