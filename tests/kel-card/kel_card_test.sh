@@ -218,6 +218,49 @@ rc=$?
 [[ $rc -eq 130 && "$(cat interrupt.out)" == *"interrupted: the FPGA is not configured"* ]] &&
   passed=$((passed + 1)) || fail "Ctrl-C: exit $rc" "$(cat interrupt.out)"
 
+# Microcontroller firmware.
+printf '\x12\x34\x55\xaa\x01\x00\x00\x00firmware body' >fw.img
+printf '\x12\x34\x55\xaa\x02\x00\x00\x00firmware body' >fw2.img
+head -c 64 /dev/urandom >program.bin
+srec_cat program.bin -binary -o program16.hex -Intel -Output_Block_Size=16
+srec_cat program.bin -binary -o program32.hex -Intel -Output_Block_Size=32
+while IFS='|' read -r name status text env args; do
+  name=$(trim "$name")
+  [[ -z "$name" || "$name" == \#* ]] && continue
+  status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
+  # shellcheck disable=SC2086
+  run_case "$name" "$status" "$text" $env -- $args
+done <<TABLE
+fw-version            | 0 | 0x01000000                                                     | | firmware version
+fw-version-other      | 0 | 0x01020304                                                     | QUORUSB_SIM_FIRMWARE_VERSION=01020304 | firmware version
+fw-check-same         | 0 | same: fw.img holds 0x01000000, the card runs 0x01000000        | | firmware check fw.img
+fw-check-differs      | 1 | Update is needed (card error 9)                                | | firmware check fw2.img
+fw-check-not-image    | 2 | program.bin is not a firmware image                            | | firmware check program.bin
+fw-run                | 0 | running program16.hex                                          | | firmware run program16.hex
+fw-run-long-records   | 2 | srec_cat program32.hex -Intel -o OUT.hex -Intel -Output_Block_Size=16 | | firmware run program32.hex
+fw-run-binary         | 2 | program.bin                                                    | | firmware run program.bin
+fw-run-empty          | 2 | empty.rbf holds no Intel HEX records                           | | firmware run empty.rbf
+fw-update             | 0 | firmware 0x01000000 written                                    | | firmware update four.bin program16.hex fw.img
+fw-update-big-eeprom  | 2 | big.bin has 70000 bytes; at most 65535 fit                     | | firmware update big.bin program16.hex fw.img
+fw-update-long-loader | 2 | Output_Block_Size=16                                           | | firmware update four.bin program32.hex fw.img
+fw-update-not-image   | 2 | program.bin is not a firmware image                            | | firmware update four.bin program16.hex program.bin
+TABLE
+json_case fw-version '.version == 16909060' 0 QUORUSB_SIM_FIRMWARE_VERSION=01020304 -- firmware version
+json_case fw-check '.same == false and .file_version == 33554432 and .running_version == 16777216 and .error.card_error == 9' 1 -- firmware check fw2.img
+# The advice works: the re-recorded file loads.
+srec_cat program32.hex -Intel -o OUT.hex -Intel -Output_Block_Size=16
+run_case fw-run-re-recorded 0 "running OUT.hex" -- firmware run OUT.hex
+# A file the card cannot load sends nothing (the 8051 is not left held in reset).
+wire_case fw-run-long-sends-nothing "" firmware run program32.hex
+wire_case fw-run-holds-loads-releases "$(python3 - <<'PY'
+data = open('program.bin', 'rb').read()
+lines = ['ctrl 40 a0 e600 0000 01']
+lines += ['ctrl 40 a0 %04x 0000 %s' % (a, data[a:a + 16].hex()) for a in range(0, 64, 16)]
+lines += ['ctrl 40 a0 e600 0000 00']
+print('\n'.join(lines))
+PY
+)" firmware run program16.hex
+
 # The man page and the completion know every command --help lists.
 commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
 for c in $commands; do

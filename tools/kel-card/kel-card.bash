@@ -5,7 +5,7 @@ _kel_card()
     _init_completion || return
 
     local globals="--card --serial --usb --sim --capture --json --quiet -q --verbose -v --version --help -h"
-    local commands="list info load reg eeprom i2c cpld display refclk idcodes"
+    local commands="list info load reg eeprom i2c cpld display refclk idcodes firmware"
 
     case $prev in
         --capture|-o|--output)
@@ -42,6 +42,9 @@ _kel_card()
             [[ -z $sub ]] && COMPREPLY=($(compgen -W "read write" -- "$cur")) ;;
         reg)
             COMPREPLY=($(compgen -W "--fixed" -- "$cur")) ;;
+        firmware)
+            if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "version check run update" -- "$cur"))
+            elif [[ $sub != version ]]; then _filedir; fi ;;
         *)
             COMPREPLY=($(compgen -W "$globals" -- "$cur")) ;;
     esac
