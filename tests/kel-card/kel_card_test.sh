@@ -113,7 +113,7 @@ eeprom-write-empty    | 2 | empty.rbf is empty                                  
 eeprom-write-missing  | 2 | nothing.bin                                                    | | eeprom write 0 nothing.bin
 display               | 0 | display: "Conn"                                                | | display Conn
 display-too-long      | 2 | the display takes at most 64 characters; this text has 65      | | display $long_text
-i2c-status            | 0 | 41                                                             | | i2c read 0x27 1 --reg 1
+i2c-status            | 0 | 41                                                             | QUORUSB_SIM_I2C_STATUS_A=41 | i2c read 0x27 1 --reg 1
 i2c-write             | 0 | wrote 3 byte(s) to I2C device 0x50                             | | i2c write 0x50 0 0xab 0xcd
 i2c-bad-byte          | 2 | BYTE wants a number from 0 to 0xff, not '256'                  | | i2c write 0x50 256
 i2c-zero-length       | 2 | LEN must be at least 1                                         | | i2c read 0x50 0
@@ -131,7 +131,7 @@ load-quiet            | 0 |                                                     
 load-done-pin-low     | 1 | configuring the FPGA from stream.rbf: Problem during data transfer to/from card (card error 6) | QUORUSB_SIM_DONE_PIN_NEVER=1 | load stream.rbf
 load-empty            | 2 | empty.rbf is empty                                             | | load empty.rbf
 load-text             | 2 | firmware.hex is text (an Intel HEX file?), not an FPGA configuration stream | | load firmware.hex
-load-container        | 2 | container.img is an FPGA image container                       | | load container.img
+load-bad-container    | 2 | container.img is not a valid FPGA image                        | | load container.img
 load-missing          | 2 | nothing.rbf                                                    | | load nothing.rbf
 load-folder           | 2 | .                                                              | | load .
 TABLE
@@ -165,7 +165,7 @@ json_case info '.serial == "KELSIM0000000001" and .fpga.configured == false and 
 json_case info-version '.fpga.version.major == 3 and .fpga.version.minor == 7 and .fpga.version.design == "exerciser" and .fpga.version.image_type == 5 and .link.up == false' 0 QUORUSB_SIM_FPGA_CONFIGURED=1 -- info
 json_case reg '.writes == [{"address":256,"values":[1,2]}] and .reads == [{"address":256,"values":[1,2]}]' 0 -- reg 0x100=1,2 0x100.2
 json_case eeprom '.address == 64520 and .length == 4 and .data == "4b454c53"' 0 -- eeprom read 0xfc08 4
-json_case i2c '.device == 39 and .register == 1 and .data == [65]' 0 -- i2c read 0x27 1 --reg 1
+json_case i2c '.device == 39 and .register == 1 and .data == [65]' 0 QUORUSB_SIM_I2C_STATUS_A=41 -- i2c read 0x27 1 --reg 1
 json_case cpld '.registers == [64,0,0,0]' 0 -- cpld read
 json_case idcodes '.id_codes == [1,2]' 0 QUORUSB_SIM_ID_CODES=1,2 -- idcodes
 json_case load '.configured == true and .bytes == 100000 and .kind == "raw" and .fpga_version.word == 50794501' 0 -- load stream.rbf
@@ -260,6 +260,29 @@ lines += ['ctrl 40 a0 e600 0000 00']
 print('\n'.join(lines))
 PY
 )" firmware run program16.hex
+
+# FPGA image containers and PROMs.
+image_tool="$(dirname "$tool")/kel-sim-image"
+"$image_tool" --type 2 gen2.img >/dev/null
+"$image_tool" --type 5 gen3.img >/dev/null
+while IFS='|' read -r name status text env args; do
+  name=$(trim "$name")
+  [[ -z "$name" || "$name" == \#* ]] && continue
+  status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
+  # shellcheck disable=SC2086
+  run_case "$name" "$status" "$text" $env -- $args
+done <<TABLE
+load-gen2             | 0 | PROM 2: 4133376 bytes written                                  | | load gen2.img
+load-gen3             | 0 | FPGA configured from gen3.img                                  | | load gen3.img
+load-other-design     | 1 | the image is for another design or image type than the one running | QUORUSB_SIM_FPGA_CONFIGURED=1 QUORUSB_SIM_FPGA_VERSION=03070002 | load gen3.img
+load-forced           | 0 | FPGA configured from gen3.img                                  | QUORUSB_SIM_FPGA_CONFIGURED=1 QUORUSB_SIM_FPGA_VERSION=03070002 | load --force gen3.img
+prom-erase            | 0 | PROM 2 erased                                                  | | prom erase 2
+prom-write            | 0 | PROM 2: wrote 4 bytes from four.bin                            | | prom write 2 four.bin
+prom-write-too-big    | 2 | at most 4194304 fit                                            | | prom write 2 gen3.img
+prom-bad-number       | 2 | PROM wants a number from 0 to 0xff, not '256'                  | | prom erase 256
+TABLE
+json_case load-gen2 '.kind == "container" and .image_type == 2 and .proms == [{"prom":2,"bytes":4133376}]' 0 -- load gen2.img
+wire_case prom-write "$(printf 'ctrl 40 b5 0000 0000 02\nbulk 08 4b454c21%s\nctrl 40 b6 0000 0000 00' "$(printf 'ff%.0s' {1..508})")" prom write 2 four.bin
 
 # The man page and the completion know every command --help lists.
 commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')

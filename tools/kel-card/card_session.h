@@ -14,6 +14,7 @@ namespace kelcard {
 // The device class with the protected operations the tool offers opened up.
 class CardDevice : public CQuorUSBDevice {
 public:
+    using CQuorUSBDevice::progGen3Fpga;
     using CQuorUSBDevice::readIdCodeLength;
     using CQuorUSBDevice::writeCpldReg;
 };

@@ -5,7 +5,7 @@ _kel_card()
     _init_completion || return
 
     local globals="--card --serial --usb --sim --capture --json --quiet -q --verbose -v --version --help -h"
-    local commands="list info load reg eeprom i2c cpld display refclk idcodes firmware"
+    local commands="list info load reg eeprom i2c cpld display refclk idcodes firmware prom"
 
     case $prev in
         --capture|-o|--output)
@@ -30,7 +30,7 @@ _kel_card()
         return
     fi
     case $command in
-        load) _filedir ;;
+        load) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--force" -- "$cur")) || _filedir ;;
         eeprom)
             if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "read write" -- "$cur"))
             elif [[ $sub == write ]]; then _filedir
@@ -42,6 +42,9 @@ _kel_card()
             [[ -z $sub ]] && COMPREPLY=($(compgen -W "read write" -- "$cur")) ;;
         reg)
             COMPREPLY=($(compgen -W "--fixed" -- "$cur")) ;;
+        prom)
+            if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "erase write" -- "$cur"))
+            elif [[ $sub == write ]]; then _filedir; fi ;;
         firmware)
             if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "version check run update" -- "$cur"))
             elif [[ $sub != version ]]; then _filedir; fi ;;

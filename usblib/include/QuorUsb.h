@@ -121,10 +121,12 @@ public:
     // Erases the PROM and fills it with `length` bytes from `data`.
     int32_t progProm(const uint8_t* data, uint32_t length, uint8_t prom);
 
-    // Reports the progress of the FPGA configuration stream to `proc`, after
-    // every `everyChunks` chunks (0 counts as 1) and after the last one; null
-    // switches it off. When `proc` returns false the stream stops sending, and
-    // the done pin then decides the run's result as always (normally 6).
+    // Reports the progress of the FPGA configuration stream and of PROM
+    // programming to `proc`, after every `everyChunks` chunks (0 counts as 1)
+    // and after the last one; null switches it off. When `proc` returns false
+    // the FPGA stream stops sending and the done pin then decides the run's
+    // result as always (normally 6); a PROM pass stops before its next chunk
+    // and ends as one whose chunk failed (6, the closing request not sent).
     void setProgressCallback(QuorProgressProc proc, void* context, uint32_t everyChunks);
 
 protected:
