@@ -113,7 +113,7 @@ eeprom-write-empty    | 2 | empty.rbf is empty                                  
 eeprom-write-missing  | 2 | nothing.bin                                                    | | eeprom write 0 nothing.bin
 display               | 0 | display: "Conn"                                                | | display Conn
 display-too-long      | 2 | the display takes at most 64 characters; this text has 65      | | display $long_text
-i2c-status            | 0 | 41                                                             | QUORUSB_SIM_I2C_STATUS_A=41 | i2c read 0x27 1 --reg 1
+i2c-status            | 0 | c0                                                             | QUORUSB_SIM_I2C_STATUS_B=c0 | i2c read 0x27 1 --reg 0
 i2c-write             | 0 | wrote 3 byte(s) to I2C device 0x50                             | | i2c write 0x50 0 0xab 0xcd
 i2c-bad-byte          | 2 | BYTE wants a number from 0 to 0xff, not '256'                  | | i2c write 0x50 256
 i2c-zero-length       | 2 | LEN must be at least 1                                         | | i2c read 0x50 0
@@ -165,7 +165,7 @@ json_case info '.serial == "KELSIM0000000001" and .fpga.configured == false and 
 json_case info-version '.fpga.version.major == 3 and .fpga.version.minor == 7 and .fpga.version.design == "exerciser" and .fpga.version.image_type == 5 and .link.up == false' 0 QUORUSB_SIM_FPGA_CONFIGURED=1 -- info
 json_case reg '.writes == [{"address":256,"values":[1,2]}] and .reads == [{"address":256,"values":[1,2]}]' 0 -- reg 0x100=1,2 0x100.2
 json_case eeprom '.address == 64520 and .length == 4 and .data == "4b454c53"' 0 -- eeprom read 0xfc08 4
-json_case i2c '.device == 39 and .register == 1 and .data == [65]' 0 QUORUSB_SIM_I2C_STATUS_A=41 -- i2c read 0x27 1 --reg 1
+json_case i2c '.device == 39 and .register == 0 and .data == [192]' 0 QUORUSB_SIM_I2C_STATUS_B=c0 -- i2c read 0x27 1 --reg 0
 json_case cpld '.registers == [64,0,0,0]' 0 -- cpld read
 json_case idcodes '.id_codes == [1,2]' 0 QUORUSB_SIM_ID_CODES=1,2 -- idcodes
 json_case load '.configured == true and .bytes == 100000 and .kind == "raw" and .fpga_version.word == 50794501' 0 -- load stream.rbf
