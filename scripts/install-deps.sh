@@ -5,13 +5,15 @@
 #   scripts/install-deps.sh --tests  also what the tests and benchmarks need
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils libcli11-dev)
+packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils libcli11-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev tshark umockdev libumockdev-dev)
   # microcontroller programs written by others, and an independent Intel HEX reader, for the loader tests
   packages+=(fxload ixo-usb-jtag hdmi2usb-fx2-firmware srecord)
   # libFuzzer and the sanitizers of clang, for scripts/fuzz.sh
   packages+=(clang libclang-rt-14-dev)
+  # kel-card's tests: JSON read back, a pseudo-terminal for the progress bar
+  packages+=(jq bsdutils)
 fi
 
 missing=()

@@ -38,6 +38,23 @@ CQuorUSBDevice::~CQuorUSBDevice()
 void CQuorUSBDevice::copyOwnFields(const CQuorUSBDevice& other)
 {
     copyListenerFields(other);
+    progressProc_ = other.progressProc_;
+    progressContext_ = other.progressContext_;
+    progressEvery_ = other.progressEvery_;
+}
+
+void CQuorUSBDevice::setProgressCallback(QuorProgressProc proc, void* context, uint32_t everyChunks)
+{
+    progressProc_ = proc;
+    progressContext_ = context;
+    progressEvery_ = everyChunks == 0 ? 1 : everyChunks;
+}
+
+bool CQuorUSBDevice::reportProgress(uint64_t chunk, uint64_t chunks, uint64_t done, uint64_t total)
+{
+    const bool last = chunk + 1 >= chunks;
+    if (!last && (chunk + 1) % progressEvery_ != 0) return true;
+    return progressProc_(progressContext_, done, total);
 }
 
 int32_t CQuorUSBDevice::ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYPE reqType,

@@ -101,6 +101,9 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
             // The card is gone or the connection is closing: nothing more
             // reaches the card, and the done pin will tell.
             if (!chunks.send(chunk, kChunkBytes)) break;
+            const uint32_t sent = left < kChunkBytes ? size : offset + kChunkBytes;
+            if (!progressGoesOn(offset / kChunkBytes, (uint64_t{size} + kChunkBytes - 1) / kChunkBytes, sent, size))
+                break;
             if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
         }
     }  // every chunk has ended here

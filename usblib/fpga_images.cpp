@@ -176,6 +176,11 @@ int32_t CQuorUSBDevice::progProm(const uint8_t* data, uint32_t length, uint8_t p
             ok = ep->transfer(last, moved);
         }
         if (!ok || moved != kPromChunkBytes) return QUOR_ERR_TRANSFER;
+        // A pass stopped by the caller ends as one whose chunk failed.
+        const uint32_t sent = left < kPromChunkBytes ? length : offset + kPromChunkBytes;
+        if (!progressGoesOn(offset / kPromChunkBytes, (uint64_t{length} + kPromChunkBytes - 1) / kPromChunkBytes, sent,
+                            length))
+            return QUOR_ERR_TRANSFER;
         if (left <= kPromChunkBytes) break;  // offset + 512 could wrap past 4 GiB
     }
 

@@ -182,6 +182,23 @@ public:
         return std::make_unique<SimConnection>(card, std::move(info), std::move(state));
     }
 
+    std::vector<quor::kit::DeviceSummary> list(const GUID& interfaceGuid) override
+    {
+        SimCard::Impl& card = *SimCard::instance().impl_;
+        std::lock_guard<std::mutex> lk(card.mu_);
+        if (!attached(card, interfaceGuid)) return {};
+        quor::kit::DeviceSummary s;
+        s.busNumber = kSimBusNumber;
+        s.deviceAddress = kSimDeviceAddress;
+        s.vendorId = quor::kit::kDefaultPrimaryId.vendor;
+        s.productId = quor::kit::kDefaultPrimaryId.product;
+        s.manufacturer = utf16(card.settings_.manufacturer);
+        s.product = utf16(card.settings_.product);
+        s.serialNumber = utf16(card.settings_.serialNumber);
+        s.devicePath = kSimDevicePath;
+        return {s};
+    }
+
 private:
     static bool attached(const SimCard::Impl& card, const GUID& guid)
     {

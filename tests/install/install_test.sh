@@ -11,6 +11,8 @@ prefix="$root/opt/quorusb"
 lib=$(ls -d "$prefix"/lib*/ | head -n 1)
 [[ -f "$root/usr/lib/udev/rules.d/60-quorusb.rules" ]] || { echo "udev rule not installed"; exit 1; }
 [[ -f "$lib/cmake/QuorUsb/QuorUsbConfig.cmake" ]] || { echo "CMake package config not installed"; exit 1; }
+[[ -f "$prefix/share/man/man1/kel-card.1" ]] || { echo "kel-card man page not installed"; exit 1; }
+[[ -f "$prefix/share/bash-completion/completions/kel-card" ]] || { echo "kel-card completion not installed"; exit 1; }
 
 # KelBios is bound to QuorUsb at load time: it does not load without it.
 libraries=$(ldd "$lib/libKelBios.so")

@@ -212,6 +212,27 @@ TEST_F(LibusbBackendTest, CardHeldByAnotherProgramIsBusyUntilReleased)
     EXPECT_EQ(open().info().interfaceNumber, 0);
 }
 
+TEST_F(LibusbBackendTest, ListingReadsStringsBesideAProgramThatHoldsTheCard)
+{
+    card_->setClaimedElsewhere(true);
+    const std::vector<kit::DeviceSummary> cards = backend_->list(kit::kPrimaryInterfaceGuid);
+    ASSERT_EQ(cards.size(), 1u);
+    const kit::DeviceInfo& model = card_->modelInfo();
+    EXPECT_EQ(cards[0].busNumber, 1);
+    EXPECT_EQ(cards[0].deviceAddress, 2);
+    EXPECT_EQ(cards[0].vendorId, kit::kDefaultPrimaryId.vendor);
+    EXPECT_EQ(cards[0].productId, kit::kDefaultPrimaryId.product);
+    EXPECT_EQ(cards[0].serialNumber, model.serialNumber);
+    EXPECT_EQ(cards[0].product, model.product);
+    EXPECT_EQ(cards[0].devicePath, "/dev/bus/usb/001/002");
+    EXPECT_TRUE(backend_->list(kit::kFallbackInterfaceGuid).empty());
+
+    // The holder still has it: our open is refused, not theirs.
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Busy);
+}
+
 TEST_F(LibusbBackendTest, VendorRequestsCarryDataBothWays)
 {
     kit::DeviceConnection& card = open();

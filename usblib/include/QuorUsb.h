@@ -8,6 +8,7 @@
 
 #include "quorusb/export.h"
 #include "quorusb/guids.h"
+#include "quorusb/card_list.h"
 #include "quorusb/kit_device.h"
 #include "quorusb/usb_types.h"
 #include "QuorUsbFlat.h"
@@ -33,6 +34,10 @@ enum QuorErrorCode : int32_t {
 
 // Called by the interrupt listener for every interrupt from the card.
 typedef uint32_t (*InterruptHandlerProc)(void* param);
+
+// Progress of a long card operation: `done` of `total` bytes have gone to the
+// card. Returning false asks the operation to stop before its next chunk.
+typedef bool (*QuorProgressProc)(void* context, uint64_t done, uint64_t total);
 
 class QUORUSB_API CQuorUSBDevice : public CCyUSBDevice {
 public:
@@ -139,6 +144,13 @@ public:
     // (and stores in lastError) its result; type 1 InterruptStart, type 2
     // InterruptStop, others nothing: these return lastError as it stands.
     int32_t loadFpga(uint8_t* data, uint32_t len, uint32_t type);
+    // Reports the progress of the FPGA configuration stream and of PROM
+    // programming to `proc`, after every `everyChunks` chunks (0 counts as 1)
+    // and after the last one; null switches it off. When `proc` returns false
+    // the FPGA stream stops sending and the done pin then decides the run's
+    // result as always (normally 6); a PROM pass stops before its next chunk
+    // and ends as one whose chunk failed (6, the closing request not sent).
+    void setProgressCallback(QuorProgressProc proc, void* context, uint32_t everyChunks);
 
 protected:
     // One vendor control request on endpoint 0.
@@ -170,7 +182,20 @@ protected:
     InterruptHandlerProc interruptHandler = nullptr;
     void* interruptParam = nullptr;
 
+    // Reports that chunk `chunk` (0-based) of `chunks` has gone, `done` of
+    // `total` bytes; false when the caller asked to stop. Free when no
+    // callback is set.
+    bool progressGoesOn(uint64_t chunk, uint64_t chunks, uint64_t done, uint64_t total)
+    {
+        return !progressProc_ || reportProgress(chunk, chunks, done, total);
+    }
+
 private:
+    bool reportProgress(uint64_t chunk, uint64_t chunks, uint64_t done, uint64_t total);
+    QuorProgressProc progressProc_ = nullptr;
+    void* progressContext_ = nullptr;
+    uint32_t progressEvery_ = 1;
+
     void copyOwnFields(const CQuorUSBDevice& other);
     int32_t vendorIn(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);
     int32_t vendorOut(uint8_t request, uint16_t value, uint16_t index, uint32_t length, uint8_t* buffer);

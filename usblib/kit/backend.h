@@ -44,6 +44,7 @@ enum class OpenError : uint8_t {
     Access,     // the operating system refused access (permissions)
     Busy,       // another program holds the card's interface
     Failed,     // any other failure
+    Gone,       // the card was found but left the bus before it could be opened
 };
 
 QUORUSB_API const char* transferStatusName(TransferStatus status);
@@ -208,6 +209,19 @@ inline std::unique_ptr<OutTransferQueue> DeviceConnection::queueOut(uint8_t endp
     return std::make_unique<ImmediateOutTransferQueue>(*this, endpoint, timeoutMs);
 }
 
+// A card as a listing sees it, without opening it for use. Strings are
+// empty when the card cannot be asked for them.
+struct DeviceSummary {
+    uint8_t busNumber = 0;
+    uint8_t deviceAddress = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::u16string manufacturer;
+    std::u16string product;
+    std::u16string serialNumber;
+    std::string devicePath;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -222,6 +236,15 @@ public:
     // strings. Null with `error` set on failure.
     virtual std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index,
                                                    OpenError& error) = 0;
+
+    // The cards present under `interfaceGuid`, in open()'s numbering. Claims
+    // no interface and must not disturb a card another program has open: at
+    // most the card is opened without a claim to read its string
+    // descriptors. The default knows only how many there are.
+    virtual std::vector<DeviceSummary> list(const GUID& interfaceGuid)
+    {
+        return std::vector<DeviceSummary>(deviceCount(interfaceGuid));
+    }
 };
 
 // The backend in use: chosen once per process from QUORUSB_BACKEND ("libusb",

@@ -1,6 +1,7 @@
 #include "kit/backend.h"
 #include "kit/connection.h"
 #include "kit/operation_gate.h"
+#include "kit/open_error.h"
 #include "quorusb/kit_device.h"
 
 #include <mutex>
@@ -162,15 +163,20 @@ bool CCyUSBDevice::createHandle(uint8_t dev)
     try {
         OpenError error = OpenError::None;
         auto device = activeBackend().open(guid_, dev, error);
-        if (!device) return false;
+        if (!device) {
+            lastOpenError_ = quor::kit::publicOpenError(error == OpenError::None ? OpenError::Failed : error);
+            return false;
+        }
         connection_ = std::make_shared<Connection>(std::move(device));
         if (carriedMarks_ && carriedPath_ == connection_->info().devicePath) {
             std::lock_guard<std::mutex> lock(connection_->exchangeLock());
             connection_->addUnsettledMarks(carriedMarks_);
         }
+        lastOpenError_ = QuorOpenError::None;
         return true;
     } catch (const std::bad_alloc&) {
         clearState();
+        lastOpenError_ = QuorOpenError::Failed;
         return false;
     }
 }
@@ -188,6 +194,7 @@ bool CCyUSBDevice::open(uint8_t dev)
         return openAndDescribe(dev);
     } catch (const std::bad_alloc&) {
         clearState();
+        lastOpenError_ = QuorOpenError::Failed;
         return false;
     }
 }
@@ -201,12 +208,14 @@ bool CCyUSBDevice::openAndDescribe(uint8_t dev)
         CCyUSBConfig config;
         if (!CCyUSBConfig::parse(blob.data(), blob.size(), config)) {
             clearState();
+            lastOpenError_ = QuorOpenError::Failed;
             return false;
         }
         configs.push_back(std::move(config));
     }
     if (!parseDeviceDescriptor(info.deviceDescriptor, deviceDescriptor_) || configs.empty()) {
         clearState();
+        lastOpenError_ = QuorOpenError::Failed;
         return false;
     }
     configs_ = std::move(configs);

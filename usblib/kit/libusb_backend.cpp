@@ -75,7 +75,7 @@ OpenError openErrorFrom(int error)
     case LIBUSB_ERROR_ACCESS: return OpenError::Access;
     case LIBUSB_ERROR_BUSY: return OpenError::Busy;
     // Gone between enumeration and open.
-    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NO_DEVICE: return OpenError::Gone;
     case LIBUSB_ERROR_NOT_FOUND: return OpenError::NotFound;
     default: return OpenError::Failed;
     }
@@ -580,7 +580,52 @@ public:
         return connection;
     }
 
+    // IDs, bus and address come from libusb's cached descriptors; only the
+    // strings need the card, which is opened without claiming its interface
+    // (standard GET_DESCRIPTOR requests to the device are served to any
+    // holder of the device file, beside a program that has it claimed).
+    std::vector<DeviceSummary> list(const GUID& interfaceGuid) override
+    {
+        DeviceList list(context_->get());
+        std::vector<DeviceSummary> out;
+        for (libusb_device* device : list.matching(usbIdsFor(interfaceGuid))) {
+            DeviceSummary s;
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(device, &d) == LIBUSB_SUCCESS) {
+                s.vendorId = d.idVendor;
+                s.productId = d.idProduct;
+            }
+            s.busNumber = libusb_get_bus_number(device);
+            s.deviceAddress = libusb_get_device_address(device);
+            char path[32];
+            std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", s.busNumber, s.deviceAddress);
+            s.devicePath = path;
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+                s.manufacturer = stringDescriptor(handle, d.iManufacturer);
+                s.product = stringDescriptor(handle, d.iProduct);
+                s.serialNumber = stringDescriptor(handle, d.iSerialNumber);
+                libusb_close(handle);
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
 private:
+    static std::u16string stringDescriptor(libusb_device_handle* handle, uint8_t index)
+    {
+        if (index == 0) return {};
+        unsigned char raw[kStringDescriptorMaxSize];
+        const int n = libusb_get_string_descriptor(handle, index, kLangIdEnglishUs, raw, sizeof raw);
+        if (n < static_cast<int>(kStringHeaderSize) || raw[1] != kDescriptorTypeString) return {};
+        const size_t end = std::min<size_t>(raw[0], static_cast<size_t>(n));
+        std::u16string text;
+        for (size_t i = kStringHeaderSize; i + 1 < end; i += 2)
+            text += static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
+        return text;
+    }
+
     // libusb's device list for the time of one call.
     class DeviceList {
     public:

@@ -6,6 +6,7 @@
 #define QUORUSB_KIT_DEVICE_H
 
 #include "quorusb/export.h"
+#include "quorusb/open_error.h"
 #include "quorusb/usb_types.h"
 
 #include <cstdint>
@@ -99,6 +100,8 @@ public:
     bool isOpen() const;
     bool createHandle(uint8_t dev);
     void destroyHandle();
+    // Why the latest open() or createHandle() failed; None after a success.
+    QuorOpenError lastOpenError() const { return lastOpenError_; }
     QUOR_HANDLE deviceHandle() const;
     GUID driverGUID() const { return guid_; }
     bool reset();
@@ -191,6 +194,7 @@ private:
     // the same card (by device path).
     std::string carriedPath_;
     uint32_t carriedMarks_ = 0;
+    QuorOpenError lastOpenError_ = QuorOpenError::None;
 };
 
 #endif

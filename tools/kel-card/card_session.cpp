@@ -1,0 +1,108 @@
+#include "card_session.h"
+
+#include "arguments.h"
+#include "exit_codes.h"
+
+#include <cstdio>
+
+namespace kelcard {
+
+const char* const kNoCardHint =
+    "no KEL card found (check the USB cable; cards with other USB IDs need QUORUSB_USB_IDS; --sim uses the "
+    "simulated card)";
+
+namespace {
+
+const char* const kPermissionHint =
+    "install the udev rule udev/60-quorusb.rules (cmake --install does; by hand: cp udev/60-quorusb.rules "
+    "/etc/udev/rules.d/ && udevadm control --reload-rules && udevadm trigger --subsystem-match=usb), then "
+    "replug the card";
+
+std::string describe(const quor::kit::CardListing& card)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "card %u (bus %u address %u", card.index, card.bus, card.address);
+    std::string out = text;
+    if (!card.serialNumber.empty()) out += ", serial " + card.serialNumber;
+    return out + ")";
+}
+
+std::string attachedList(const std::vector<quor::kit::CardListing>& cards)
+{
+    std::string out;
+    for (const auto& card : cards) out += (out.empty() ? "" : "; ") + describe(card);
+    return out;
+}
+
+}  // namespace
+
+CardDevice& CardSession::device()
+{
+    if (!device_) open();
+    return *device_;
+}
+
+const quor::kit::CardListing& CardSession::listing()
+{
+    device();
+    return listing_;
+}
+
+void CardSession::open()
+{
+    const std::vector<quor::kit::CardListing> cards = quor::kit::listCards();
+    if (cards.empty()) throw ToolError(kExitNoCard, kNoCardHint);
+
+    const quor::kit::CardListing* chosen = nullptr;
+    if (!choice_.serial.empty()) {
+        for (const auto& card : cards)
+            if (card.serialNumber == choice_.serial) chosen = &card;
+        if (!chosen)
+            throw ToolError(kExitNoCard, "no card with serial number " + choice_.serial + " (attached: " +
+                                             attachedList(cards) + ")");
+    } else if (!choice_.usb.empty()) {
+        const size_t colon = choice_.usb.find(':');
+        if (colon == std::string::npos) throw usageError("--usb wants BUS:ADDR, not '" + choice_.usb + "'");
+        const auto bus = parseNumber(choice_.usb.substr(0, colon), "--usb BUS", 255);
+        const auto address = parseNumber(choice_.usb.substr(colon + 1), "--usb ADDR", 127);
+        for (const auto& card : cards)
+            if (card.bus == bus && card.address == address) chosen = &card;
+        if (!chosen)
+            throw ToolError(kExitNoCard, "no card at USB " + choice_.usb + " (attached: " + attachedList(cards) + ")");
+    } else {
+        const unsigned index = choice_.index < 0 ? 0u : static_cast<unsigned>(choice_.index);
+        if (index >= cards.size())
+            throw ToolError(kExitNoCard, "there is no card " + std::to_string(index) + " (attached: " +
+                                             attachedList(cards) + ")");
+        chosen = &cards[index];
+    }
+    listing_ = *chosen;
+
+    out_.verbose("opening " + describe(listing_));
+    auto device = std::make_unique<CardDevice>();
+    if (!device->open(static_cast<uint8_t>(listing_.index))) {
+        const std::string which = describe(listing_);
+        switch (device->lastOpenError()) {
+        case QuorOpenError::NoPermission:
+            throw ToolError(kExitNoAccess, "no permission to open " + which + ": " + kPermissionHint);
+        case QuorOpenError::Busy:
+            throw ToolError(kExitNoAccess, which + " is in use by another program; close it and try again");
+        case QuorOpenError::NoCard:
+        case QuorOpenError::Gone:
+            throw ToolError(kExitNoCard, which + " went away before it could be opened");
+        default:
+            throw ToolError(kExitCardFailure, which + " was found but could not be opened");
+        }
+    }
+    device_ = std::move(device);
+}
+
+void CardSession::check(int32_t code, const std::string& what)
+{
+    if (code == QUOR_OK) return;
+    char text[64];
+    device().errorCode2String(text, sizeof text, code);
+    throw CardFailure(code, what + ": " + text + " (card error " + std::to_string(code) + ")");
+}
+
+}  // namespace kelcard
