@@ -6,10 +6,15 @@
 #ifndef QUORUSB_H
 #define QUORUSB_H
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "QuorUsb.h is C++17: compile with -std=c++17 or later"
+#endif
+
 #include "quorusb/export.h"
 #include "quorusb/guids.h"
 #include "quorusb/kit_device.h"
 #include "quorusb/usb_types.h"
+#include "quorusb/version.h"
 
 #include <atomic>
 #include <cstdint>

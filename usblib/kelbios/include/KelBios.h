@@ -63,7 +63,8 @@ KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint32_t* words
                                                            uint32_t timeout);
 
 /* Not supported by this card: each returns PCIEKEL_STATUS_NOT_SUPPORTED and
- * reads no argument. */
+ * reads no argument. C++ callers may pass any arguments; C callers pass none
+ * (a prototype, so that C compiles with -Wstrict-prototypes). */
 #ifdef __cplusplus
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom(...);
@@ -71,11 +72,11 @@ KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP(...);
 #else
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom();
-KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP();
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP(void);
 #endif
 
 #ifdef __cplusplus
