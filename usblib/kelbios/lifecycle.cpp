@@ -253,18 +253,18 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELInitHardwareDriver(uint32_t time
                                                                    uint32_t* linkSpeedOut)
 {
     try {
-        return initHardwareDriver(timeout, configuredSpeedOut, linkSpeedOut);
+        return flushedOnError(initHardwareDriver(timeout, configuredSpeedOut, linkSpeedOut));
     } catch (...) {
-        return PCIEKEL_STATUS_HW_INIT_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_HW_INIT_FAILED);
     }
 }
 
 extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELCloseHardwareDriver(void)
 {
     try {
-        return closeHardwareDriver();
+        return flushedOnError(closeHardwareDriver());
     } catch (...) {
-        return PCIEKEL_STATUS_REG_READ_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_REG_READ_FAILED);
     }
 }
 
