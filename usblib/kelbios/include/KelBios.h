@@ -62,6 +62,11 @@ KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t reserved, uint32
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint32_t* words, uint32_t byteCount,
                                                            uint32_t timeout);
 
+/* The link as it trained: speed code (1, 2, 3) and number of lanes, read
+ * from the card now. PCIEKEL_STATUS_REG_READ_FAILED when the card cannot be
+ * read (no initialisation, connection closed); the outputs are then kept. */
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGetTrainedLink(uint32_t* speedOut, uint32_t* widthOut);
+
 /* Not supported by this card: each returns PCIEKEL_STATUS_NOT_SUPPORTED and
  * reads no argument. C++ callers may pass any arguments; C callers pass none
  * (a prototype, so that C compiles with -Wstrict-prototypes). */
