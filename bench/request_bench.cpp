@@ -41,7 +41,10 @@ void BM_RequestCompletionPair(benchmark::State& state)
     }
     std::FILE* log = std::fopen("kelbios.log", "w");
     std::FILE* previous = kelbios::setLogStream(log);
-    std::setvbuf(log, nullptr, _IOFBF, 8u << 20);
+    // Buffered as the library buffers its own log: 8 MiB of our own (the C
+    // library ignores a size given without a buffer).
+    std::vector<char> logBuffer(8u << 20);
+    std::setvbuf(log, logBuffer.data(), _IOFBF, logBuffer.size());
 
     quor::platform::VirtualClock clock;
     quor::platform::setClock(&clock);

@@ -7,9 +7,12 @@
 #include "QuorUsb.h"
 #include "config_space.h"
 #include "emulated_function.h"
+#include "kit/backend.h"
+#include "link_status.h"
 #include "register_model.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -29,6 +32,10 @@ constexpr uint32_t kProgressPeriodMs = 250;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+// The wait for the next request is cut into slices this long, so that a
+// Ctrl-C ends it within one slice.
+constexpr uint32_t kWaitSliceMs = 200;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -230,6 +237,33 @@ void describeSpace(const Options& o, const kelendpoint::LoadedSpace& space, cons
     }
 }
 
+void explainNoCard(uint32_t status)
+{
+    complain("kel-endpoint: no KEL card found (0x%08x).\n"
+             "  With a real card: check the USB cable; if the card has other USB IDs than the\n"
+             "  defaults, name them with QUORUSB_USB_IDS (see README).\n"
+             "  Without hardware: run with --sim to use the simulated card.\n",
+             status);
+}
+
+void explainNoPermission()
+{
+    complain("kel-endpoint: no permission to open the card's USB device.\n"
+             "  Install the udev rule 60-quorusb.rules (cmake --install does; by hand:\n"
+             "  sudo cp udev/60-quorusb.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules\n"
+             "  && sudo udevadm trigger --subsystem-match=usb), then unplug and replug the card,\n"
+             "  or add your user to the plugdev group and log in again.\n");
+}
+
+// Asks the backend once whether card 0 can be opened at all: a permission
+// error does not go away by retrying for the whole time-out.
+bool cardRefusesAccess()
+{
+    quor::kit::OpenError why = quor::kit::OpenError::Failed;
+    auto connection = quor::kit::activeBackend().open(quor::kit::kPrimaryInterfaceGuid, 0, why);
+    return !connection && why == quor::kit::OpenError::Access;
+}
+
 // Explains a failed initialisation; the BIOS has already printed (or logged)
 // the step that failed.
 void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
@@ -238,11 +272,11 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
     if (status == PCIEKEL_STATUS_HW_INIT_FAILED) {
         CQuorUSBDevice probe;
         if (probe.deviceCount() == 0) {
-            complain("kel-endpoint: no KEL card found (0x%08x).\n"
-                     "  With a real card: check the USB cable and power, and that the udev rule\n"
-                     "  60-quorusb.rules is installed so that your user may open the card.\n"
-                     "  Without hardware: run with --sim to use the simulated card.\n",
-                     code);
+            explainNoCard(code);
+            return;
+        }
+        if (cardRefusesAccess()) {
+            explainNoPermission();
             return;
         }
         complain("kel-endpoint: the card did not come up (0x%08x); the BIOS line above or\n"
@@ -329,25 +363,50 @@ int main(int argc, char** argv)
         return kExitFailure;
     }
 
+    if (cardRefusesAccess()) {
+        explainNoPermission();
+        return kExitFailure;
+    }
+
+    std::signal(SIGINT, onInterrupt);
     std::fflush(stdout);
     uint32_t configuredSpeed = 0;
     uint32_t speed = 0;
     const _PCIEKEL_STATUS_t init = PCIEKELInitHardwareDriver(options.timeoutMs, &configuredSpeed, &speed);
     if (init != PCIEKEL_STATUS_SUCCESS) {
         explainInitFailure(init, options.timeoutMs);
-        return kExitFailure;
+        return interrupted ? kExitInterrupted : kExitFailure;
     }
 
-    std::signal(SIGINT, onInterrupt);
+    // The system under test sees the link as it trained, not as it was on
+    // the machine the dump came from.
+    uint32_t trainedSpeed = 0, trainedWidth = 0;
+    if (PCIEKELGetTrainedLink(&trainedSpeed, &trainedWidth) == PCIEKEL_STATUS_SUCCESS &&
+        kelendpoint::presentTrainedLink(space.bytes, trainedSpeed, trainedWidth)) {
+        function = kelendpoint::EmulatedFunction{kelendpoint::RegisterModel(space.bytes)};
+        const unsigned at = kelendpoint::findPciExpressCapability(space.bytes) + kelendpoint::kLinkStatusOffset;
+        std::printf("Link Status at 0x%02x presents the trained link: %04x (x%u, speed code %u)\n", at,
+                    static_cast<unsigned>(space.bytes[at] | (space.bytes[at + 1] << 8)), trainedWidth,
+                    trainedSpeed);
+    }
+
     Progress progress;
     uint64_t completionsSent = 0;
     int result = kExitOk;
     while (!interrupted) {
         uint32_t words[4] = {};
         uint32_t length = 0;
-        const _PCIEKEL_STATUS_t read =
-            PCIEKELReadConfigRequest(0, options.idleMs, &length, words, &speed, &speed);
-        if (read == PCIEKEL_STATUS_TIMEOUT) break;  // the system under test is done
+        // Waits up to --idle for the next request, a slice at a time so that
+        // Ctrl-C is seen.
+        _PCIEKEL_STATUS_t read = PCIEKEL_STATUS_TIMEOUT;
+        for (uint32_t waited = 0; !interrupted;) {
+            const uint32_t slice = std::min(kWaitSliceMs, options.idleMs - waited);
+            read = PCIEKELReadConfigRequest(0, slice, &length, words, &speed, &speed);
+            if (read != PCIEKEL_STATUS_TIMEOUT) break;
+            waited += slice;
+            if (waited >= options.idleMs) break;
+        }
+        if (read == PCIEKEL_STATUS_TIMEOUT) break;  // the system under test is done, or Ctrl-C
         if (read != PCIEKEL_STATUS_SUCCESS) {
             progress.clear();
             complain("kel-endpoint: reading the next request from the card failed (0x%08x): the USB\n"
@@ -402,6 +461,11 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(completionsSent));
     if (interrupted) std::printf("Stopped by Ctrl-C.\n");
     std::fflush(stdout);
+    if (interrupted) {
+        complain("kel-endpoint: interrupted (Ctrl-C) after %llu requests; the card was closed.\n",
+                 static_cast<unsigned long long>(served));
+        return kExitInterrupted;
+    }
     if (served == 0 && result == kExitOk && !interrupted) {
         complain("kel-endpoint: no configuration request came within %u ms of the link coming up.\n"
                  "  Make the system under test enumerate the card (boot it, or rescan its PCI bus),\n"

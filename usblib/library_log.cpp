@@ -1,5 +1,7 @@
 #include "library_log.h"
 
+#include "platform/log_file.h"
+
 #include <atomic>
 #include <cstdarg>
 
@@ -9,7 +11,7 @@ namespace {
 
 std::FILE* openAtLoad()
 {
-    return std::fopen("Logs/quorusb.log", "w");
+    return platform::openFreshLog("Logs/quorusb.log");
 }
 
 std::atomic<std::FILE*> logStream{openAtLoad()};

@@ -4,6 +4,7 @@
 
 #include "card_impl.h"
 #include "kit/usb_ids.h"
+#include "platform/clock.h"
 #include "usb_descriptors.h"
 
 #include <deque>
@@ -53,13 +54,19 @@ public:
     quor::kit::TransferStatus control(const quor::kit::SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
                                       uint32_t& transferred) override
     {
-        return card_.control(state_, setup, data, timeoutMs, transferred);
+        const quor::kit::TransferStatus s = card_.control(state_, setup, data, timeoutMs, transferred);
+        paceLikeTheBus();
+        return s;
     }
 
     quor::kit::TransferStatus transfer(uint8_t endpoint, uint8_t, uint8_t* data, uint32_t length,
                                        uint32_t timeoutMs, uint32_t& transferred) override
     {
-        return card_.transfer(state_, endpoint, data, length, timeoutMs, transferred);
+        const quor::kit::TransferStatus s = card_.transfer(state_, endpoint, data, length, timeoutMs, transferred);
+        // Bulk OUT transfers are queued by a real host controller; what the
+        // host waits for is the answer.
+        if (endpoint & 0x80) paceLikeTheBus();
+        return s;
     }
 
     // The card takes each queued transfer as it is submitted; what queuing
@@ -126,6 +133,18 @@ private:
         std::lock_guard<std::mutex> lk(card_.mu_);
         return state_.abortGeneration[endpointSlot(endpoint)];
     }
+    // A real card answers after about one USB microframe; the simulated one
+    // answers at once. On the real clock that made a poll loop (the BIOS
+    // waiting for a request) spin a core, and the scheduler then preempted it
+    // mid-transfer, so register reads took tens of milliseconds. Waiting as
+    // long as the bus would, outside the card's lock, costs what a real card
+    // costs. The virtual clock is charged by the card itself.
+    static void paceLikeTheBus()
+    {
+        quor::platform::Clock& clk = quor::platform::clock();
+        if (!clk.isVirtual()) clk.sleepUs(kMicroframeUs);
+    }
+    static constexpr uint32_t kMicroframeUs = 125;
 
     bool alive() const
     {

@@ -479,15 +479,20 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(CaptureEnvironmentTest, FileThatCannotBeCreatedLeavesCaptureOffSilently)
+// Capture stays off, and the user learns why, once: one line naming the
+// variable, however often the library looks.
+TEST_F(CaptureEnvironmentTest, FileThatCannotBeCreatedLeavesCaptureOffWithOneLine)
 {
     const std::string path = sharedFile("missing") + "/kit.pcap";
     EXPECT_EXIT(
         {
             setenv("QUORUSB_CAPTURE", path.c_str(), 1);
-            std::exit(UsbmonCapture::active() == nullptr ? 0 : 1);
+            const bool off = UsbmonCapture::active() == nullptr && UsbmonCapture::active() == nullptr;
+            std::exit(off ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "^$");
+        ::testing::ExitedWithCode(0),
+        "^QuorUsb: QUORUSB_CAPTURE=[^\n]*/missing/kit\\.pcap: the file cannot be written \\(No such file or "
+        "directory\\)[^\n]*Nothing is captured\\.\n$");
 }
 
 TEST_F(CaptureEnvironmentTest, CaptureSurvivesACrash)

@@ -68,5 +68,35 @@ else
   passed=$((passed + 1))
 fi
 
+# Ctrl-C while waiting for a request: the run ends at the next request
+# boundary with status 130 and says so (the wait would go on for days).
+env QUORUSB_SIM_SUT=none "$tool" --space "$dump" --idle 4000000000 >ctrl-c.out 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  grep -q "Link active" ctrl-c.out && break
+  sleep 0.1
+done
+sleep 0.2
+kill -INT "$pid"
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  kill -KILL "$pid"
+  echo "FAILED ctrl-c: still running 30 s after Ctrl-C"
+  failed=$((failed + 1))
+else
+  wait "$pid"
+  rc=$?
+  if [[ $rc -ne 130 ]] || ! grep -q "kel-endpoint: interrupted (Ctrl-C) after 0 requests; the card was closed." ctrl-c.out; then
+    echo "FAILED ctrl-c: exit $rc (wanted 130), output:"
+    cat ctrl-c.out
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
+  fi
+fi
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

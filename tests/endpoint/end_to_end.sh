@@ -49,11 +49,24 @@ for dump in "$dumps"/*.dump; do
     tail -n 20 Logs/kelbios.log || true
     continue
   fi
+  # What the system under test must read: the dump, with the Link Status of
+  # the link that really trained (kel-endpoint says where and what).
+  expected="$name.expected"
+  if read -r at value < <(sed -n 's/^Link Status at 0x\([0-9a-f]*\) presents the trained link: \([0-9a-f]*\) .*/\1 \2/p' "$name.out"); then
+    awk -v at=$((16#$at)) -v value=$((16#$value)) '
+      BEGIN { row = at - at % 16; col = at % 16
+              label = sprintf(row < 256 ? "%02x:" : "%03x:", row)
+              lo = sprintf("%02x", value % 256); hi = sprintf("%02x", int(value / 256)) }
+      $1 == label { $(col + 2) = lo; $(col + 3) = hi }
+      { print }' "$dump" >"$expected"
+  else
+    cp "$dump" "$expected"
+  fi
   if [[ ! -s "$report" ]]; then
     fail "$name" "the system under test wrote no report (is QUORUSB_SIM_SUT=enumerate known to the simulated card?)"
     continue
   fi
-  if ! diff <(rows "$dump") <(rows "$report") >"$name.diff"; then
+  if ! diff <(rows "$expected") <(rows "$report") >"$name.diff"; then
     fail "$name" "the space read back differs from the dump (< dump, > read back):"
     head -n 20 "$name.diff"
     continue
@@ -63,7 +76,7 @@ for dump in "$dumps"/*.dump; do
     fail "$name" "the system under test counted ${wrong:-no line of} wrong completions"
     continue
   fi
-  device "$dump" >"$name.dump.device"
+  device "$expected" >"$name.dump.device"
   device "$report" >"$name.report.device"
   decode "$name.dump.device" >"$name.dump.lspci"
   decode "$name.report.device" >"$name.report.lspci"

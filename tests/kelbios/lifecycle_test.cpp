@@ -337,4 +337,23 @@ TEST_F(Lifecycle, OperatorSeesTheMirroredMessages)
                   "Link active (x1 @ 8.0GT/s)\n");
 }
 
+TEST_F(Lifecycle, TrainedLinkIsWhatTheSystemUnderTestAllowed)
+{
+    uint32_t speed = 77, width = 77;
+    EXPECT_EQ(PCIEKELGetTrainedLink(&speed, &width), PCIEKEL_STATUS_REG_READ_FAILED);  // nothing initialised
+    EXPECT_EQ(speed, 77u);
+    EXPECT_EQ(width, 77u);
+
+    writeIni("linkspeed=3 linkwidth=8");
+    card().settings().sutMaxSpeed = 2;
+    card().settings().sutMaxWidth = 4;
+    ASSERT_EQ(init(), PCIEKEL_STATUS_SUCCESS);
+    EXPECT_EQ(PCIEKELGetTrainedLink(&speed, &width), PCIEKEL_STATUS_SUCCESS);
+    EXPECT_EQ(speed, 2u);
+    EXPECT_EQ(width, 4u);
+
+    ASSERT_EQ(PCIEKELCloseHardwareDriver(), PCIEKEL_STATUS_SUCCESS);
+    EXPECT_EQ(PCIEKELGetTrainedLink(&speed, &width), PCIEKEL_STATUS_REG_READ_FAILED);
+}
+
 }  // namespace

@@ -6,11 +6,16 @@
 #ifndef QUORUSB_H
 #define QUORUSB_H
 
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "QuorUsb.h is C++17: compile with -std=c++17 or later"
+#endif
+
 #include "quorusb/export.h"
 #include "quorusb/guids.h"
 #include "quorusb/card_list.h"
 #include "quorusb/kit_device.h"
 #include "quorusb/usb_types.h"
+#include "quorusb/version.h"
 #include "QuorUsbFlat.h"
 
 #include <atomic>

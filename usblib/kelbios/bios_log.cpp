@@ -1,6 +1,9 @@
 #include "bios_log.h"
 
+#include "platform/log_file.h"
+
 #include <cstdarg>
+#include <cstdlib>
 
 namespace kelbios {
 
@@ -10,20 +13,33 @@ constexpr const char* kLogPath = "Logs/kelbios.log";
 constexpr size_t kLogBufferBytes = 8u * 1024u * 1024u;
 
 std::FILE* stream = nullptr;
+// The file opened at load (tests may point `stream` elsewhere meanwhile).
+std::FILE* ownFile = nullptr;
+// The log's buffer. The C library takes the size of a buffer it allocates
+// itself only as a hint (glibc uses a few KiB), so the buffer is ours. When
+// standard output is the log it keeps the buffer until the process ends.
+char* buffer = nullptr;
 
-// Runs when the library is loaded: the log file is created (or emptied) and
-// fully buffered; without it, standard output serves as the log.
+// Runs when the library is loaded: the log file is started afresh (an earlier
+// non-empty log is kept as kelbios.1.log) and fully buffered; without it,
+// standard output serves as the log.
 __attribute__((constructor)) void openLogAtLoad()
 {
-    stream = std::fopen(kLogPath, "w");
-    if (!stream) stream = stdout;
-    std::setvbuf(stream, nullptr, _IOFBF, kLogBufferBytes);
+    ownFile = quor::platform::openFreshLog(kLogPath);
+    stream = ownFile ? ownFile : stdout;
+    buffer = static_cast<char*>(std::malloc(kLogBufferBytes));
+    std::setvbuf(stream, buffer, _IOFBF, buffer ? kLogBufferBytes : BUFSIZ);
 }
 
 // Runs when the library is unloaded: closing writes out the buffer.
 __attribute__((destructor)) void closeLogAtUnload()
 {
-    if (stream && stream != stdout) std::fclose(stream);
+    if (ownFile) {
+        std::fclose(ownFile);
+        std::free(buffer);
+        buffer = nullptr;
+        ownFile = nullptr;
+    }
     stream = nullptr;
 }
 
@@ -71,6 +87,11 @@ void logAndMirror(const char* format, ...)
     if (!logIsStandardOutput()) write(stdout, format, copy);
     va_end(copy);
     va_end(args);
+}
+
+void flushLog()
+{
+    if (stream) std::fflush(stream);
 }
 
 std::FILE* setLogStream(std::FILE* replacement)

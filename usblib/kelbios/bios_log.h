@@ -20,6 +20,19 @@ void mirror(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Both of the above with the same text.
 void logAndMirror(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes out the buffered log lines. The log is fully buffered for speed; it
+// is written out whenever the card is idle (no request waiting) and before an
+// error status is returned, so that a program killed afterwards loses at
+// most the lines since the card was last idle.
+void flushLog();
+
+// Hands `status` back, the log written out first when it is an error.
+inline _PCIEKEL_STATUS_t flushedOnError(_PCIEKEL_STATUS_t status)
+{
+    if (status != PCIEKEL_STATUS_SUCCESS) flushLog();
+    return status;
+}
+
 // Replaces the log stream (tests read exact lines from their own stream);
 // returns the previous one. Exported for the project's own tests only.
 KELBIOS_API std::FILE* setLogStream(std::FILE* stream);

@@ -274,18 +274,18 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELInitHardwareDriver(uint32_t time
                                                                    uint32_t* linkSpeedOut)
 {
     try {
-        return initHardwareDriver(timeout, configuredSpeedOut, linkSpeedOut);
+        return flushedOnError(initHardwareDriver(timeout, configuredSpeedOut, linkSpeedOut));
     } catch (...) {
-        return PCIEKEL_STATUS_HW_INIT_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_HW_INIT_FAILED);
     }
 }
 
 extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELCloseHardwareDriver(void)
 {
     try {
-        return closeHardwareDriver();
+        return flushedOnError(closeHardwareDriver());
     } catch (...) {
-        return PCIEKEL_STATUS_REG_READ_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_REG_READ_FAILED);
     }
 }
 
@@ -301,3 +301,21 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation(...)
 extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents(...)
     __attribute__((alias("PCIEKELEnableOptionRom")));
 extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP(...) __attribute__((alias("PCIEKELEnableOptionRom")));
+
+// The link's speed and width as the card reports them, for programs that
+// present them (the BIOS itself reports them when the link comes up).
+extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGetTrainedLink(uint32_t* speedOut, uint32_t* widthOut)
+{
+    try {
+        CQuorUSBKelBiosDevice* device = state().device;
+        if (!device) return PCIEKEL_STATUS_REG_READ_FAILED;
+        uint32_t word = 0;
+        const _PCIEKEL_STATUS_t read = device->RegRead(reg::LINK_SPEED, &word);
+        if (read != PCIEKEL_STATUS_SUCCESS) return flushedOnError(read);
+        if (speedOut) *speedOut = decodeLinkSpeed(word);
+        if (widthOut) *widthOut = (word >> reg::kLinkWidthShift) & reg::kLinkWidthMask;
+        return PCIEKEL_STATUS_SUCCESS;
+    } catch (...) {
+        return flushedOnError(PCIEKEL_STATUS_REG_READ_FAILED);
+    }
+}

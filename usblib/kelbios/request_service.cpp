@@ -56,6 +56,8 @@ _PCIEKEL_STATUS_t readConfigRequest(uint32_t timeout, uint32_t* lengthOut, uint3
     if (!read(reg::CFG_REQUEST_STATUS, status)) return PCIEKEL_STATUS_REG_READ_FAILED;
     uint32_t iterations = 0;
     while (!(status & reg::kRequestWaiting)) {
+        // The card is idle: a good moment to write the log out.
+        flushLog();
         ++iterations;
         const uint32_t elapsed = quor::platform::tickMs() - start;
         if (iterations % kProgressEvery == 0)
@@ -121,9 +123,9 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t /*res
                                                                   uint32_t* currentSpeedOut)
 {
     try {
-        return readConfigRequest(timeout, lengthOut, wordsOut, knownSpeed, currentSpeedOut);
+        return flushedOnError(readConfigRequest(timeout, lengthOut, wordsOut, knownSpeed, currentSpeedOut));
     } catch (...) {
-        return PCIEKEL_STATUS_REG_READ_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_REG_READ_FAILED);
     }
 }
 
@@ -131,8 +133,8 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint
                                                                       uint32_t timeout)
 {
     try {
-        return writeConfigCompletion(words, byteCount, timeout);
+        return flushedOnError(writeConfigCompletion(words, byteCount, timeout));
     } catch (...) {
-        return PCIEKEL_STATUS_REG_WRITE_FAILED;
+        return flushedOnError(PCIEKEL_STATUS_REG_WRITE_FAILED);
     }
 }

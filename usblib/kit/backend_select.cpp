@@ -3,6 +3,7 @@
 // carries no simulation code; it is loaded only when asked for.
 #include "kit/backend.h"
 #include "kit/libusb_backend.h"
+#include "settings_warning.h"
 
 #include <dlfcn.h>
 
@@ -59,10 +60,30 @@ Backend* loadSimulatedCard()
         besideUs = (slash == std::string::npos) ? std::string() : besideUs.substr(0, slash + 1) + kSimLibraryName;
     }
     void* lib = besideUs.empty() ? nullptr : dlopen(besideUs.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    std::string whyNot;
+    if (!lib && !besideUs.empty()) {
+        const char* error = dlerror();
+        whyNot = error ? error : besideUs;
+    }
     if (!lib) lib = dlopen(kSimLibraryName, RTLD_NOW | RTLD_GLOBAL);
-    if (!lib) return nullptr;
+    if (!lib) {
+        const char* error = dlerror();
+        if (whyNot.empty() && error) whyNot = error;
+        warnAboutSetting(Setting::SimLibrary,
+                         "QUORUSB_BACKEND=sim: the simulated card's library %s cannot be loaded (%s); it is "
+                         "installed beside libQuorUsb.so. No card will be found.",
+                         kSimLibraryName, whyNot.c_str());
+        return nullptr;
+    }
     auto factory = reinterpret_cast<Factory>(dlsym(lib, kSimFactorySymbol));
-    return factory ? factory() : nullptr;
+    if (!factory) {
+        warnAboutSetting(Setting::SimLibrary,
+                         "QUORUSB_BACKEND=sim: %s has no %s; it does not belong to this version of the card "
+                         "library. No card will be found.",
+                         kSimLibraryName, kSimFactorySymbol);
+        return nullptr;
+    }
+    return factory();
 }
 
 Backend& environmentBackend()
@@ -74,6 +95,11 @@ Backend& environmentBackend()
             if (Backend* sim = loadSimulatedCard()) return sim;
             return new AbsentBackend();
         }
+        if (which && *which && std::strcmp(which, "libusb") != 0)
+            warnAboutSetting(Setting::Backend,
+                             "QUORUSB_BACKEND=%s is not known; it accepts 'libusb' (real cards, the default) or "
+                             "'sim' (the simulated card), in lower case. Using libusb.",
+                             which);
         return makeLibusbBackend().release();
     }();
     return *chosen;

@@ -1,5 +1,7 @@
 #include "kit/usb_ids.h"
 
+#include "settings_warning.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,26 @@ bool guidFromString(const std::string& raw, GUID& out)
     return true;
 }
 
+std::string firstMalformedUsbIdEntry(const std::string& text)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string entry = trim(text.substr(start, comma - start));
+        start = comma + 1;
+        if (entry.empty()) continue;
+        const size_t eq = entry.find('=');
+        GUID g{};
+        uint32_t vid = 0, pid = 0;
+        const std::string pair = eq == std::string::npos ? std::string() : trim(entry.substr(eq + 1));
+        if (eq == std::string::npos || !guidFromString(entry.substr(0, eq), g) || pair.size() != 9 || pair[4] != ':' ||
+            !hexValue(pair, 0, 4, vid) || !hexValue(pair, 5, 4, pid))
+            return entry;
+    }
+    return {};
+}
+
 std::vector<UsbId> parseUsbIds(const std::string& text, const GUID& guid, bool& found)
 {
     std::vector<UsbId> ids;
@@ -90,6 +112,13 @@ std::vector<UsbId> parseUsbIds(const std::string& text, const GUID& guid, bool& 
 std::vector<UsbId> usbIdsFor(const GUID& guid)
 {
     if (const char* env = std::getenv("QUORUSB_USB_IDS")) {
+        const std::string bad = firstMalformedUsbIdEntry(env);
+        if (!bad.empty())
+            warnAboutSetting(Setting::UsbIds,
+                             "QUORUSB_USB_IDS: '%s' is not understood and is ignored; the variable takes "
+                             "GUID=VVVV:PPPP entries separated by commas (hexadecimal USB vendor and product ID), "
+                             "e.g. 9a925d64-5475-4d52-b09e-e4519e65dc66=1209:0001.",
+                             bad.c_str());
         bool found = false;
         std::vector<UsbId> ids = parseUsbIds(env, guid, found);
         if (found) return ids;

@@ -34,6 +34,9 @@ QUORUSB_API std::vector<UsbId> usbIdsFor(const GUID& guid);
 
 // Parses a QUORUSB_USB_IDS value for `guid`; entries that do not parse are
 // skipped. `found` tells whether any entry named the GUID.
+// The first entry of a QUORUSB_USB_IDS text that is not GUID=VVVV:PPPP;
+// empty when every entry is well formed (empty entries are allowed).
+std::string firstMalformedUsbIdEntry(const std::string& text);
 QUORUSB_API std::vector<UsbId> parseUsbIds(const std::string& text, const GUID& guid, bool& found);
 
 // "9a925d64-5475-4d52-b09e-e4519e65dc66" <-> GUID

@@ -1,10 +1,13 @@
 #include "kit/usbmon_capture.h"
 
 #include "platform/clock.h"
+#include "settings_warning.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace quor::kit {
 
@@ -253,7 +256,11 @@ UsbmonCapture* UsbmonCapture::active()
         std::lock_guard<std::mutex> lock(c.mutex_);
         if (!c.environmentRead_.load(std::memory_order_relaxed)) {
             const char* path = std::getenv(kEnvironmentVariable);
-            if (path && *path) c.openLocked(path);
+            if (path && *path && !c.openLocked(path))
+                warnAboutSetting(Setting::Capture,
+                                 "QUORUSB_CAPTURE=%s: the file cannot be written (%s); QUORUSB_CAPTURE takes the "
+                                 "path of a file to create in a writable folder. Nothing is captured.",
+                                 path, std::strerror(errno));
             c.environmentRead_.store(true, std::memory_order_release);
         }
     }

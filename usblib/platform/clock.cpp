@@ -14,6 +14,11 @@ void RealClock::sleepMs(uint32_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void RealClock::sleepUs(uint32_t us)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 uint32_t RealClock::tickMs()
 {
     using namespace std::chrono;

@@ -29,6 +29,9 @@ public:
     // transfer queued behind others); a virtual clock advances by it.
     virtual void chargeBusTimeUs(uint64_t) {}
     virtual bool isVirtual() const { return false; }
+    // A sleep shorter than a millisecond (simulated hardware pacing itself
+    // like the real thing); by default a whole millisecond.
+    virtual void sleepUs(uint32_t us) { sleepMs((us + 999) / 1000); }
 };
 
 class QUORUSB_API RealClock final : public Clock {
@@ -36,6 +39,7 @@ public:
     void sleepMs(uint32_t ms) override;
     uint32_t tickMs() override;
     uint64_t nowUs() override;
+    void sleepUs(uint32_t us) override;
 };
 
 // Time moves only when someone sleeps, charges a bus transfer, or advances it.
@@ -52,6 +56,7 @@ public:
     void chargeBusTransfer() override { advanceUs(busCostUs_.load()); }
     void chargeBusTimeUs(uint64_t us) override { advanceUs(us); }
     bool isVirtual() const override { return true; }
+    void sleepUs(uint32_t us) override { advanceUs(us); }
 
     void advanceUs(uint64_t us) { now_.fetch_add(us); }
     void setNowUs(uint64_t us) { now_.store(us); }

@@ -62,8 +62,14 @@ KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t reserved, uint32
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint32_t* words, uint32_t byteCount,
                                                            uint32_t timeout);
 
+/* The link as it trained: speed code (1, 2, 3) and number of lanes, read
+ * from the card now. PCIEKEL_STATUS_REG_READ_FAILED when the card cannot be
+ * read (no initialisation, connection closed); the outputs are then kept. */
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGetTrainedLink(uint32_t* speedOut, uint32_t* widthOut);
+
 /* Not supported by this card: each returns PCIEKEL_STATUS_NOT_SUPPORTED and
- * reads no argument. */
+ * reads no argument. C++ callers may pass any arguments; C callers pass none
+ * (a prototype, so that C compiles with -Wstrict-prototypes). */
 #ifdef __cplusplus
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom(...);
@@ -71,11 +77,11 @@ KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents(...);
 KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP(...);
 #else
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom();
-KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents();
-KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP();
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELEnableOptionRom(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIKEELDisableOptionRom(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELSetOptionRomLocation(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELProgramOptionRomContents(void);
+KELBIOS_API _PCIEKEL_STATUS_t PCIEKELGenerateTLP(void);
 #endif
 
 #ifdef __cplusplus
