@@ -42,7 +42,7 @@ done
 "$prefix/bin/kel-endpoint" --help >/dev/null || fail "installed kel-endpoint --help"
 "$prefix/bin/kel-card" --help >/dev/null || fail "installed kel-card --help"
 # The simulated card is found beside the installed card library.
-(cd "$root" && QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual "$prefix/bin/kel-card" >"$root/kel-card.out" 2>&1) \
+(cd "$root" && QUORUSB_CLOCK=virtual "$prefix/bin/kel-card" --sim info >"$root/kel-card.out" 2>&1) \
   || { cat "$root/kel-card.out"; fail "installed kel-card --sim"; }
 pass
 
