@@ -125,6 +125,7 @@ refclk                | 0 | reference clocks := 0x01020304                      
 refclk-too-big        | 2 | SETTING wants a number from 0 to 0xffffffff                    | | refclk 0x100000000
 idcodes               | 0 | 0x0ab1c0dd                                                     | | idcodes
 idcodes-two           | 0 | 0x00000002                                                     | QUORUSB_SIM_ID_CODES=1,2 | idcodes
+listen                | 0 | interrupt 2                                                    | QUORUSB_SIM_INTERRUPT_MS=5 | listen --count 2
 load                  | 0 | FPGA configured from stream.rbf (100000 bytes                  | | load stream.rbf
 load-version          | 0 | FPGA_VERSION 0x03071005                                        | | load stream.rbf
 load-quiet            | 0 |                                                                | | --quiet load stream.rbf

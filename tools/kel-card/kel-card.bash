@@ -5,7 +5,7 @@ _kel_card()
     _init_completion || return
 
     local globals="--card --serial --usb --sim --capture --json --quiet -q --verbose -v --version --help -h"
-    local commands="list info load reg eeprom i2c cpld display refclk idcodes firmware prom"
+    local commands="list info load reg eeprom i2c cpld display refclk idcodes firmware prom listen"
 
     case $prev in
         --capture|-o|--output)
@@ -48,6 +48,8 @@ _kel_card()
         firmware)
             if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "version check run update" -- "$cur"))
             elif [[ $sub != version ]]; then _filedir; fi ;;
+        listen)
+            COMPREPLY=($(compgen -W "--count" -- "$cur")) ;;
         *)
             COMPREPLY=($(compgen -W "$globals" -- "$cur")) ;;
     esac
