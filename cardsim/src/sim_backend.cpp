@@ -7,7 +7,6 @@
 #include "platform/clock.h"
 #include "usb_descriptors.h"
 
-#include <deque>
 #include <new>
 
 namespace cardsim {
@@ -71,47 +70,28 @@ public:
 
     // The card takes each queued transfer as it is submitted; what queuing
     // changes is its cost on the bus.
-    class OutQueue final : public quor::kit::OutTransferQueue {
+    class OutQueue final : public quor::kit::MadeAtSubmitOutTransferQueue {
     public:
         OutQueue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
             : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs), generation_(owner.abortGeneration(endpoint))
         {
         }
 
-        void submit(const uint8_t* data, uint32_t length) override
+    private:
+        quor::kit::TransferStatus make(const uint8_t* data, uint32_t length, bool first,
+                                       uint32_t& transferred) override
         {
-            Result r;
-            const BusCost cost = results_.empty() ? BusCost::RoundTrip : BusCost::Queued;
             // OUT transfers only read their buffer. Aborted once, the queue
             // takes nothing more: what came behind an aborted transfer would
             // reach the card after a gap.
-            r.status = owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
-                                             r.transferred, cost, &generation_);
-            results_.push_back(r);
+            return owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
+                                         transferred, first ? BusCost::RoundTrip : BusCost::Queued, &generation_);
         }
 
-        size_t queued() const override { return results_.size(); }
-
-        quor::kit::TransferStatus waitOldest(uint32_t& transferred) override
-        {
-            transferred = 0;
-            if (results_.empty()) return quor::kit::TransferStatus::Failed;
-            const Result r = results_.front();
-            results_.pop_front();
-            transferred = r.transferred;
-            return r.status;
-        }
-
-    private:
-        struct Result {
-            quor::kit::TransferStatus status = quor::kit::TransferStatus::Failed;
-            uint32_t transferred = 0;
-        };
         SimConnection& owner_;
         uint8_t endpoint_;
         uint32_t timeoutMs_;
         uint64_t generation_;
-        std::deque<Result> results_;
     };
 
     std::unique_ptr<quor::kit::OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override

@@ -164,20 +164,14 @@ public:
     virtual bool reconnect() = 0;
 };
 
-// The default queue: each transfer is made, whole, when it is submitted.
-class ImmediateOutTransferQueue final : public OutTransferQueue {
+// A queue whose transfers are made, whole, when they are submitted: only
+// their results wait to be taken, in order.
+class MadeAtSubmitOutTransferQueue : public OutTransferQueue {
 public:
-    ImmediateOutTransferQueue(DeviceConnection& connection, uint8_t endpoint, uint32_t timeoutMs)
-        : connection_(connection), endpoint_(endpoint), timeoutMs_(timeoutMs)
-    {
-    }
-
     void submit(const uint8_t* data, uint32_t length) override
     {
         Result r;
-        // OUT transfers only read their buffer.
-        r.status = connection_.transfer(endpoint_, USB_ATTR_BULK, const_cast<uint8_t*>(data), length, timeoutMs_,
-                                        r.transferred);
+        r.status = make(data, length, results_.empty(), r.transferred);
         results_.push_back(r);
     }
 
@@ -193,15 +187,37 @@ public:
         return r.status;
     }
 
+protected:
+    // Makes one transfer; `first` when no other waits in the queue before it.
+    virtual TransferStatus make(const uint8_t* data, uint32_t length, bool first, uint32_t& transferred) = 0;
+
 private:
     struct Result {
         TransferStatus status = TransferStatus::Failed;
         uint32_t transferred = 0;
     };
+    std::deque<Result> results_;
+};
+
+// The default queue: each transfer is one transfer of the connection.
+class ImmediateOutTransferQueue final : public MadeAtSubmitOutTransferQueue {
+public:
+    ImmediateOutTransferQueue(DeviceConnection& connection, uint8_t endpoint, uint32_t timeoutMs)
+        : connection_(connection), endpoint_(endpoint), timeoutMs_(timeoutMs)
+    {
+    }
+
+private:
+    TransferStatus make(const uint8_t* data, uint32_t length, bool, uint32_t& transferred) override
+    {
+        // OUT transfers only read their buffer.
+        return connection_.transfer(endpoint_, USB_ATTR_BULK, const_cast<uint8_t*>(data), length, timeoutMs_,
+                                    transferred);
+    }
+
     DeviceConnection& connection_;
     uint8_t endpoint_;
     uint32_t timeoutMs_;
-    std::deque<Result> results_;
 };
 
 inline std::unique_ptr<OutTransferQueue> DeviceConnection::queueOut(uint8_t endpoint, uint32_t timeoutMs)
