@@ -3,6 +3,7 @@
 // come in).
 #include "commands.h"
 #include "exit_codes.h"
+#include "quorusb/version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -39,7 +40,9 @@ void onInterrupt(int)
 
 std::string versionText()
 {
-    return std::string("kel-card ") + KEL_CARD_VERSION + "\nQuorUsb " + KEL_CARD_VERSION;
+    // The card library's version is the one this run loaded, not the one the
+    // tool was built with.
+    return std::string("kel-card ") + KEL_CARD_VERSION + "\nQuorUsb " + QuorUsbVersionString();
 }
 
 }  // namespace
