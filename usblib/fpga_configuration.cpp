@@ -14,19 +14,18 @@
 #include <mutex>
 
 namespace v = quor::vendor;
+using quor::kConfigChunkBytes;
+using quor::kConfigChunkFill;
+using quor::kConfigEndpointAddress;
+using quor::kConfigEndpointEntry;
 
 namespace {
 
-constexpr uint32_t kChunkBytes = 512;
-constexpr size_t kStreamEndpointIndex = 4;
-constexpr uint8_t kStreamEndpoint = 0x08;
 constexpr size_t kReadBackEndpointIndex = 1;
 constexpr uint8_t kReadBackEndpoint = 0x82;
 constexpr uint32_t kSettleMs = 1000;
 constexpr int kDonePinPolls = 5;
 constexpr uint32_t kTransceiverResetPauseMs = 1;
-// The unused tail of the final chunk; erased-flash value, ignored by the FPGA.
-constexpr uint8_t kFillByte = 0xFF;
 
 constexpr uint32_t kVersionRegister = 0;
 constexpr uint32_t kVersionProbeRegister = 4;
@@ -77,7 +76,7 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
 {
     OperationScope scope(*this);
     if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
-    UsbEndpoint* stream = quor::bulkEndpointAt(endpointList, kStreamEndpointIndex, kStreamEndpoint);
+    UsbEndpoint* stream = quor::bulkEndpointAt(endpointList, kConfigEndpointEntry, kConfigEndpointAddress);
     if (!stream) return QUOR_ERR_ENDPOINT;
     if (!data && size != 0) return QUOR_ERR_PARAMETER;
 
@@ -87,24 +86,24 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
     // chunks are in flight at once, each still one whole transfer straight
     // from the caller's buffer; only the final partial chunk comes from
     // `last`, which outlives the stream.
-    uint8_t last[kChunkBytes];
+    uint8_t last[kConfigChunkBytes];
     {
         quor::kit::OutStream chunks(*stream);
-        for (uint32_t offset = 0; offset < size; offset += kChunkBytes) {
+        const uint64_t chunkCount = (uint64_t{size} + kConfigChunkBytes - 1) / kConfigChunkBytes;
+        for (uint32_t offset = 0; offset < size; offset += kConfigChunkBytes) {
             const uint32_t left = size - offset;
             const uint8_t* chunk = data + offset;
-            if (left < kChunkBytes) {
+            if (left < kConfigChunkBytes) {
                 std::memcpy(last, chunk, left);
-                std::memset(last + left, kFillByte, kChunkBytes - left);
+                std::memset(last + left, kConfigChunkFill, kConfigChunkBytes - left);
                 chunk = last;
             }
             // The card is gone or the connection is closing: nothing more
             // reaches the card, and the done pin will tell.
-            if (!chunks.send(chunk, kChunkBytes)) break;
-            const uint32_t sent = left < kChunkBytes ? size : offset + kChunkBytes;
-            if (!progressGoesOn(offset / kChunkBytes, (uint64_t{size} + kChunkBytes - 1) / kChunkBytes, sent, size))
-                break;
-            if (left <= kChunkBytes) break;  // offset + 512 could wrap past 4 GiB
+            if (!chunks.send(chunk, kConfigChunkBytes)) break;
+            const uint32_t sent = left < kConfigChunkBytes ? size : offset + kConfigChunkBytes;
+            if (!progressGoesOn(offset / kConfigChunkBytes, chunkCount, sent, size)) break;
+            if (left <= kConfigChunkBytes) break;  // offset + 512 could wrap past 4 GiB
         }
     }  // every chunk has ended here
 

@@ -12,15 +12,13 @@
 
 namespace v = quor::vendor;
 namespace img = quor::fpgaimage;
+using quor::kConfigChunkBytes;
+using quor::kConfigChunkFill;
+using quor::kConfigEndpointAddress;
+using quor::kConfigEndpointEntry;
 
 namespace {
 
-constexpr uint32_t kPromChunkBytes = 512;
-constexpr size_t kPromEndpointIndex = 4;
-constexpr uint8_t kPromEndpoint = 0x08;
-// The tail of a final partial chunk: the erased-cell value, which leaves the
-// PROM's cells behind the data as the erase left them.
-constexpr uint8_t kPromFillByte = 0xFF;
 
 constexpr int kErasePolls = 60;
 constexpr uint32_t kErasePollPauseMs = 2000;
@@ -157,31 +155,30 @@ int32_t CQuorUSBDevice::progProm(const uint8_t* data, uint32_t length, uint8_t p
     OperationScope scope(*this);
     if (!scope.admitted()) return quor::recordLastError(QUOR_ERR_NOT_OPEN);
     if (int32_t rc = quor::recordLastError(eraseProm(prom))) return rc;
-    UsbEndpoint* ep = quor::bulkEndpointAt(endpointList, kPromEndpointIndex, kPromEndpoint);
+    UsbEndpoint* ep = quor::bulkEndpointAt(endpointList, kConfigEndpointEntry, kConfigEndpointAddress);
     if (!ep) return QUOR_ERR_ENDPOINT;
 
     // Straight from the caller's buffer; only a final partial chunk goes
     // through a buffer of our own, so that every chunk is 512 bytes.
-    for (uint32_t offset = 0; offset < length; offset += kPromChunkBytes) {
+    const uint64_t chunkCount = (uint64_t{length} + kConfigChunkBytes - 1) / kConfigChunkBytes;
+    for (uint32_t offset = 0; offset < length; offset += kConfigChunkBytes) {
         const uint32_t left = length - offset;
-        uint32_t moved = kPromChunkBytes;
+        uint32_t moved = kConfigChunkBytes;
         bool ok;
-        if (left >= kPromChunkBytes) {
+        if (left >= kConfigChunkBytes) {
             // The kit moves OUT data without writing to it.
             ok = ep->transfer(const_cast<uint8_t*>(data + offset), moved);
         } else {
-            uint8_t last[kPromChunkBytes];
+            uint8_t last[kConfigChunkBytes];
             std::memcpy(last, data + offset, left);
-            std::memset(last + left, kPromFillByte, kPromChunkBytes - left);
+            std::memset(last + left, kConfigChunkFill, kConfigChunkBytes - left);
             ok = ep->transfer(last, moved);
         }
-        if (!ok || moved != kPromChunkBytes) return QUOR_ERR_TRANSFER;
+        if (!ok || moved != kConfigChunkBytes) return QUOR_ERR_TRANSFER;
         // A pass stopped by the caller ends as one whose chunk failed.
-        const uint32_t sent = left < kPromChunkBytes ? length : offset + kPromChunkBytes;
-        if (!progressGoesOn(offset / kPromChunkBytes, (uint64_t{length} + kPromChunkBytes - 1) / kPromChunkBytes, sent,
-                            length))
-            return QUOR_ERR_TRANSFER;
-        if (left <= kPromChunkBytes) break;  // offset + 512 could wrap past 4 GiB
+        const uint32_t sent = left < kConfigChunkBytes ? length : offset + kConfigChunkBytes;
+        if (!progressGoesOn(offset / kConfigChunkBytes, chunkCount, sent, length)) return QUOR_ERR_TRANSFER;
+        if (left <= kConfigChunkBytes) break;  // offset + 512 could wrap past 4 GiB
     }
 
     uint8_t end = v::kPromProgramEndByte;
