@@ -322,6 +322,7 @@ TEST_F(InterruptListener, CloseOrReopenWhileListeningEndsTheListener)
         EXPECT_EQ(device.InterruptStop(), 0);
         EXPECT_EQ(card().queuedInterrupts(), 1u);  // nobody took it
         card().powerCycle();
+        card().setRecording(true);
     }
 }
 

@@ -92,10 +92,16 @@ class SimConnection;
 
 class CARDSIM_API SimCard {
 public:
+    // Card 0, the one a process has unless QUORUSB_SIM_CARDS asks for more.
     static SimCard& instance();
+    // Card `index` (0 = instance()); each has its own state, settings, serial
+    // number and USB address, and is powered up at its first use. An index
+    // of kMaxSimCards or more throws std::out_of_range. How many of them the
+    // bus shows: instance().settings().cards.
+    static SimCard& card(unsigned index);
 
     // Back to power-up: settings re-read (defaults + environment); all card
-    // state, injected faults and records cleared; recording on; the default
+    // state, injected faults and records cleared; recording off; the default
     // endpoint layout and design; present and plugged. Connections that are
     // open stay usable (this is a reset of the model, not a USB event; use
     // unplug() for that).
@@ -108,7 +114,8 @@ public:
     // that recorded over a million drops the oldest half.
     std::vector<RecordedTransfer> transfers() const;
     void clearTransfers();
-    void setRecording(bool on);  // default on; benchmarks switch it off
+    // Off at power-up: a test that reads transfers() switches it on.
+    void setRecording(bool on);
     // Counts transfers on f.endpoint from now; when the nth arrives, the fault
     // replaces its normal outcome. One fault per transfer: the earliest
     // injected of those due wins, the others due at the same transfer lapse.
@@ -200,7 +207,7 @@ public:
 private:
     friend class SimConnection;
     friend class SimBackend;
-    SimCard();
+    explicit SimCard(unsigned index);
     ~SimCard();
     SimCard(const SimCard&) = delete;
     SimCard& operator=(const SimCard&) = delete;
