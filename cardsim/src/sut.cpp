@@ -389,9 +389,15 @@ private:
 
     // One line of the report, written now (buffered; the file is complete
     // once the script is done, or at the latest when the process exits).
+    // Without a report file only the latest lines are kept, for
+    // SutStatus::report.
     void note(const std::string& line)
     {
-        if (reportPath_.empty()) return;
+        if (reportPath_.empty()) {
+            if (tail_.size() == kKeptLines) tail_.pop_front();
+            tail_.push_back(line);
+            return;
+        }
         if (!report_ && !reportFailed_) {
             report_ = std::fopen(reportPath_.c_str(), "wb");
             reportFailed_ = report_ == nullptr;
@@ -420,7 +426,11 @@ private:
     // The report as written: read back from its file only when asked.
     void fill(SutStatus& s) const override
     {
-        if (!s.done || reportPath_.empty()) return;
+        if (!s.done) return;
+        if (reportPath_.empty()) {
+            for (const std::string& line : tail_) s.report += line + '\n';
+            return;
+        }
         std::ifstream in(reportPath_, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
@@ -435,6 +445,8 @@ private:
     std::vector<uint32_t> current_;
     std::FILE* report_ = nullptr;
     bool reportFailed_ = false;
+    static constexpr size_t kKeptLines = 1000;
+    std::deque<std::string> tail_;
 };
 
 // "none": a system that sends nothing.

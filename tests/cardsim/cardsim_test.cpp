@@ -143,13 +143,19 @@ TEST_F(CardSim, DescribesItselfAsTheCardUnderThePrimaryGuidOnly)
     EXPECT_EQ(e, OpenError::NotFound);
     EXPECT_EQ(backend->open(quor::kit::kPrimaryInterfaceGuid, 1, e), nullptr);
     EXPECT_EQ(e, OpenError::NotFound);
-    EXPECT_NE(open(), nullptr) << "a second connection may exist beside the first";
+    // The card is held, as a real card's claimed interface is: a second
+    // claim is refused as busy until the first lets go.
+    EXPECT_EQ(backend->open(quor::kit::kPrimaryInterfaceGuid, 0, e), nullptr);
+    EXPECT_EQ(e, OpenError::Busy);
+    conn_.reset();
+    EXPECT_NE(open(), nullptr) << "let go, the card can be opened again";
 }
 
 TEST_F(CardSim, ADifferentEndpointLayoutAppliesFromTheNextOpen)
 {
     card_.setEndpointLayout({{0x82, 2, 512, 0}, {0x06, 2, 512, 0}});
     EXPECT_EQ(conn_->info().configDescriptors[0].size(), 46u);
+    conn_.reset();
     auto second = open();
     ASSERT_NE(second, nullptr);
     const Bytes& blob = second->info().configDescriptors[0];
