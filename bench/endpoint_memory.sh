@@ -3,8 +3,8 @@
 # under test, for a short and a long script: a card that reads its script as
 # it plays it and writes its report as it goes costs the same memory for
 # both. Prints one line per run (requests, peak resident KiB, exit status,
-# report lines) and the difference; exits 1 when the two peaks are more than
-# 2 MiB apart or a run did not end with 0 and a whole report.
+# requests answered) and the difference; exits 1 when the two peaks are more than
+# 2 MiB apart, or a run did not end with 0 or lost a request.
 #
 #   bench/endpoint_memory.sh BUILD_DIR [SHORT [LONG]]
 #     BUILD_DIR  a build folder with bin/kel-endpoint and bin/kel-sim-image
@@ -38,19 +38,20 @@ peak_of() {  # peak_of REQUESTS: runs kel-endpoint, prints "KiB STATUS REPORT_LI
   QUORUSB_BACKEND=sim QUORUSB_CLOCK=$clock QUORUSB_SIM_SUT="script:$work/script.txt" \
     QUORUSB_SIM_SUT_REPORT="$work/report.txt" \
     /usr/bin/time -f %M -o peak.txt "$build/bin/kel-endpoint" --space "$dump" --idle 1000 \
-    >endpoint.out 2>&1 || status=$?
-  echo "$(cat peak.txt) $status $(wc -l <report.txt)"
+    >/dev/null 2>endpoint.err || status=$?
+  # whole lines answered by the host: neither a time-out nor a note
+  echo "$(cat peak.txt) $status $(grep -c -- '-> 4a000001' report.txt)"
 }
 
 read -r short_kib short_status short_lines < <(peak_of "$short")
-echo "requests $short: peak resident ${short_kib} KiB, exit $short_status, report lines $short_lines"
+echo "requests $short: peak resident ${short_kib} KiB, exit $short_status, answered $short_lines"
 read -r long_kib long_status long_lines < <(peak_of "$long")
-echo "requests $long: peak resident ${long_kib} KiB, exit $long_status, report lines $long_lines"
+echo "requests $long: peak resident ${long_kib} KiB, exit $long_status, answered $long_lines"
 diff_kib=$((long_kib - short_kib))
 echo "difference: ${diff_kib} KiB"
 
 ok=1
 [[ $short_status == 0 && $long_status == 0 ]] || { echo "a run did not end with 0"; ok=0; }
-[[ $short_lines == "$short" && $long_lines == "$long" ]] || { echo "a report is not whole"; ok=0; }
+[[ $short_lines == "$short" && $long_lines == "$long" ]] || { echo "a run lost requests (its report lacks answers)"; ok=0; }
 ((${diff_kib#-} <= 2048)) || { echo "the peaks are more than 2 MiB apart"; ok=0; }
 ((ok)) || exit 1

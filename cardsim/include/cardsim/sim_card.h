@@ -169,7 +169,7 @@ public:
     std::string displayText() const;    // the last text sent, as sent
     std::vector<uint8_t> eeprom(uint32_t address, uint32_t length) const;  // clipped to 64 KiB
     void setEeprom(uint32_t address, const std::vector<uint8_t>& bytes);   // clipped to 64 KiB
-    // Every I2C write the device got (its data stages, in order).
+    // Every I2C write the device got while recording (its data stages, in order).
     std::vector<std::vector<uint8_t>> i2cWrites(uint8_t device) const;
     uint8_t cpldRegister(unsigned reg) const;  // reg 0..3; others read 0
     void setCpldRegister(unsigned reg, uint8_t value);
@@ -191,8 +191,9 @@ public:
     uint32_t refClocks() const;
     // A configuration PROM by its number.
     PromState prom(uint8_t number) const;
-    // The data stage of every 0xAF host-to-card request since power-up, in
-    // order (what the firmware does with them is not modelled).
+    // The data stage of every 0xAF host-to-card request since power-up made
+    // while recording, in order (what the firmware does with them is not
+    // modelled).
     std::vector<std::vector<uint8_t>> loadFpgaData() const;
 
     // --- interrupt endpoint ----------------------------------------------------------
