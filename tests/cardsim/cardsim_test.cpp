@@ -728,11 +728,12 @@ TEST_F(CardSim, RecordsNothingAfterPowerUpUntilATestAsks)
 {
     card_.powerCycle();
     ASSERT_EQ(vendorOut(0xB1, 0, 0, {'S', 't', 'o', 'p'}), TransferStatus::Completed);
-    ASSERT_EQ(out(kCommand, {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01}), TransferStatus::Completed);
-    Bytes got;
-    ASSERT_EQ(in(kReply, 8, got), TransferStatus::Completed);
+    ASSERT_EQ(vendorOut(0xAD, 0x50, 0, {0x00, 0x12}), TransferStatus::Completed);
+    ASSERT_EQ(vendorOut(0xAF, 0, 0, {0x01}), TransferStatus::Completed);
     EXPECT_TRUE(card_.transfers().empty());
-    EXPECT_EQ(card_.displayText(), "Stop");
+    EXPECT_TRUE(card_.i2cWrites(0x50).empty());
+    EXPECT_TRUE(card_.loadFpgaData().empty());
+    EXPECT_EQ(card_.displayText(), "Stop") << "the card still acts";
 }
 
 }  // namespace
