@@ -122,12 +122,14 @@ public:
     void injectFault(const Fault& f);
 
     // --- presence ---------------------------------------------------------------
-    // false: no card under any GUID (deviceCount 0, open fails NotFound) and
-    // open connections end as after unplug(); true: the card is attached
-    // again (as after a replug; old connections stay gone).
+    // false: this card is not enumerated under any GUID (with one card:
+    // deviceCount 0, open fails NotFound) and its open connections end as
+    // after unplug(); true: the card is attached again (as after a replug;
+    // old connections stay gone).
     void setPresent(bool present);
-    // Pending and later transfers on open connections end NoDevice;
-    // deviceCount is 0 until powerCycle() or setPresent(true).
+    // Pending and later transfers on this card's open connections end
+    // NoDevice; the card is not enumerated until powerCycle() or
+    // setPresent(true). An unplug releases the card for a new open.
     void unplug();
     // A different endpoint layout in the configuration descriptor, from the
     // next open on.
