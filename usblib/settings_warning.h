@@ -12,6 +12,7 @@ enum class Setting : unsigned {
     UsbIds,       // QUORUSB_USB_IDS
     Capture,      // QUORUSB_CAPTURE
     SimLibrary,   // QUORUSB_BACKEND=sim, the simulated card's library
+    SimCards,     // QUORUSB_SIM_CARDS (the simulated card's library warns)
     Count,
 };
 

@@ -81,7 +81,7 @@ enum class BusCost {
 
 class CARDSIM_LOCAL SimCard::Impl {
 public:
-    Impl();
+    explicit Impl(unsigned index);
 
     // --- transfers (the backend's connections call these) ---
     TransferStatus control(ConnectionState& c, const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
@@ -163,6 +163,7 @@ public:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    const unsigned index_;  // which of the process's simulated cards
     SimSettings settings_;
 
     // USB face
@@ -170,13 +171,19 @@ public:
     uint64_t plugEpoch_ = 1;
     std::vector<EndpointSpec> layout_;
     unsigned openConnections_ = 0;
+    // Connections that hold the card now (opened since the last unplug): an
+    // open while one does is refused as busy, as a second claim of a real
+    // card's interface is.
+    unsigned claims_ = 0;
     std::array<unsigned, kEndpointSlots> pending_{};
     // Nanoseconds of queued bus time not yet charged (the clock counts whole
     // microseconds); a round trip starts afresh.
     uint64_t busRemainderNs_ = 0;
 
     // records and faults
-    bool recording_ = true;
+    // Off unless a test asks: a program left running on the simulated card
+    // must keep flat memory and never pay for a record it cannot read.
+    bool recording_ = false;
     std::vector<RecordedTransfer> records_;
     static constexpr size_t kMaxRecords = 1u << 20;
     struct PendingFault {

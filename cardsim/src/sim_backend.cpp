@@ -1,5 +1,5 @@
-// The "sim" backend: enumerates and opens the one simulated card and carries
-// the kit's transfers to it.
+// The "sim" backend: enumerates and opens the simulated cards and carries
+// the kit's transfers to them.
 #include "cardsim/sim_backend.h"
 
 #include "card_impl.h"
@@ -7,7 +7,10 @@
 #include "platform/clock.h"
 #include "usb_descriptors.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace cardsim {
 
@@ -17,10 +20,17 @@ using quor::kit::OpenError;
 
 namespace {
 
+// All cards on one bus; card n at address 2 + n, device path "sim:n".
 constexpr uint8_t kSimBusNumber = 1;
-constexpr uint8_t kSimDeviceAddress = 2;
+constexpr uint8_t kSimFirstDeviceAddress = 2;
 constexpr uint32_t kSimDriverVersion = 0x00010000;
-constexpr const char* kSimDevicePath = "sim:0";
+constexpr const char* kSimDevicePathPrefix = "sim:";
+
+uint8_t deviceAddress(const SimCard::Impl& card)
+{
+    return static_cast<uint8_t>(kSimFirstDeviceAddress + card.index_);
+}
+std::string devicePath(const SimCard::Impl& card) { return kSimDevicePathPrefix + std::to_string(card.index_); }
 
 std::u16string utf16(const std::string& ascii)
 {
@@ -46,6 +56,7 @@ public:
     {
         std::lock_guard<std::mutex> lk(card_.mu_);
         --card_.openConnections_;
+        if (!card_.gone(state_) && card_.claims_ > 0) --card_.claims_;
     }
 
     const DeviceInfo& info() const override { return info_; }
@@ -143,17 +154,24 @@ public:
 
     unsigned deviceCount(const GUID& interfaceGuid) override
     {
-        SimCard::Impl& card = *SimCard::instance().impl_;
-        std::lock_guard<std::mutex> lk(card.mu_);
-        return attached(card, interfaceGuid) ? 1u : 0u;
+        return static_cast<unsigned>(attachedCards(interfaceGuid).size());
     }
 
     std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index, OpenError& error) override
     {
-        SimCard::Impl& card = *SimCard::instance().impl_;
-        std::lock_guard<std::mutex> lk(card.mu_);
-        if (index != 0 || !attached(card, interfaceGuid)) {
+        const std::vector<SimCard::Impl*> cards = attachedCards(interfaceGuid);
+        if (index >= cards.size()) {
             error = OpenError::NotFound;
+            return nullptr;
+        }
+        SimCard::Impl& card = *cards[index];
+        std::lock_guard<std::mutex> lk(card.mu_);
+        if (!attached(card, interfaceGuid)) {
+            error = OpenError::Gone;
+            return nullptr;
+        }
+        if (card.claims_ > 0) {
+            error = OpenError::Busy;
             return nullptr;
         }
         const SimSettings& s = card.settings_;
@@ -167,9 +185,9 @@ public:
         info.activeConfigIndex = 0;
         info.interfaceNumber = 0;
         info.busNumber = kSimBusNumber;
-        info.deviceAddress = kSimDeviceAddress;
+        info.deviceAddress = deviceAddress(card);
         info.driverVersion = kSimDriverVersion;
-        info.devicePath = kSimDevicePath;
+        info.devicePath = devicePath(card);
         info.deviceName = s.product;
         info.friendlyName = s.product + " (simulated)";
 
@@ -177,31 +195,52 @@ public:
         state.plugEpoch = card.plugEpoch_;
         state.layout = card.layout_;
         ++card.openConnections_;
+        ++card.claims_;
         error = OpenError::None;
         return std::make_unique<SimConnection>(card, std::move(info), std::move(state));
     }
 
     std::vector<quor::kit::DeviceSummary> list(const GUID& interfaceGuid) override
     {
-        SimCard::Impl& card = *SimCard::instance().impl_;
-        std::lock_guard<std::mutex> lk(card.mu_);
-        if (!attached(card, interfaceGuid)) return {};
-        quor::kit::DeviceSummary s;
-        s.busNumber = kSimBusNumber;
-        s.deviceAddress = kSimDeviceAddress;
-        s.vendorId = quor::kit::kDefaultPrimaryId.vendor;
-        s.productId = quor::kit::kDefaultPrimaryId.product;
-        s.manufacturer = utf16(card.settings_.manufacturer);
-        s.product = utf16(card.settings_.product);
-        s.serialNumber = utf16(card.settings_.serialNumber);
-        s.devicePath = kSimDevicePath;
-        return {s};
+        std::vector<quor::kit::DeviceSummary> out;
+        for (SimCard::Impl* card : attachedCards(interfaceGuid)) {
+            std::lock_guard<std::mutex> lk(card->mu_);
+            quor::kit::DeviceSummary s;
+            s.busNumber = kSimBusNumber;
+            s.deviceAddress = deviceAddress(*card);
+            s.vendorId = quor::kit::kDefaultPrimaryId.vendor;
+            s.productId = quor::kit::kDefaultPrimaryId.product;
+            s.manufacturer = utf16(card->settings_.manufacturer);
+            s.product = utf16(card->settings_.product);
+            s.serialNumber = utf16(card->settings_.serialNumber);
+            s.devicePath = devicePath(*card);
+            out.push_back(std::move(s));
+        }
+        return out;
     }
 
 private:
     static bool attached(const SimCard::Impl& card, const GUID& guid)
     {
         return card.settings_.present && card.plugged_ && guid == quor::kit::kPrimaryInterfaceGuid;
+    }
+
+    // The cards on the bus now, in enumeration order (by their number).
+    static std::vector<SimCard::Impl*> attachedCards(const GUID& guid)
+    {
+        unsigned count = 1;
+        {
+            const SimCard::Impl& first = *SimCard::instance().impl_;
+            std::lock_guard<std::mutex> lk(first.mu_);
+            count = std::min(std::max(first.settings_.cards, 1u), kMaxSimCards);
+        }
+        std::vector<SimCard::Impl*> out;
+        for (unsigned i = 0; i < count; ++i) {
+            SimCard::Impl& card = *SimCard::card(i).impl_;
+            std::lock_guard<std::mutex> lk(card.mu_);
+            if (attached(card, guid)) out.push_back(&card);
+        }
+        return out;
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace cardsim {
 
@@ -26,17 +27,39 @@ std::vector<EndpointSpec> defaultEndpointLayout()
 // ---------------------------------------------------------------------------
 // Power-up and FPGA state
 
-SimCard::Impl::Impl()
+SimCard::Impl::Impl(unsigned index) : index_(index)
 {
     powerUp();
 }
 
+namespace {
+
+// Card n's serial number: the setting's with n added to the number its last
+// digits (up to nine) make, keeping their width; a serial that does not end
+// in a digit gets n appended.
+std::string serialOfCard(const std::string& base, unsigned n)
+{
+    if (n == 0) return base;
+    constexpr size_t kMaxDigits = 9;
+    size_t start = base.size();
+    while (start > 0 && base.size() - start < kMaxDigits && base[start - 1] >= '0' && base[start - 1] <= '9')
+        --start;
+    if (start == base.size()) return base + std::to_string(n);
+    std::string sum = std::to_string(std::stoul(base.substr(start)) + n);
+    const size_t width = base.size() - start;
+    if (sum.size() < width) sum.insert(0, width - sum.size(), '0');
+    return base.substr(0, start) + sum;
+}
+
+}  // namespace
+
 void SimCard::Impl::powerUp()
 {
     settings_ = SimSettings::fromEnvironment();
+    settings_.serialNumber = serialOfCard(settings_.serialNumber, index_);
     plugged_ = true;
     layout_ = defaultEndpointLayout();
-    recording_ = true;
+    recording_ = false;
     records_.clear();
     faults_.clear();
 
@@ -115,6 +138,7 @@ void SimCard::Impl::dropConnections()
 {
     plugged_ = false;
     ++plugEpoch_;
+    claims_ = 0;
     cv_.notify_all();
 }
 
@@ -491,15 +515,28 @@ void SimCard::Impl::abort(ConnectionState& c, uint8_t endpoint)
 // ---------------------------------------------------------------------------
 // Public test interface
 
-SimCard::SimCard() : impl_(std::make_unique<Impl>()) {}
+SimCard::SimCard(unsigned index) : impl_(std::make_unique<Impl>(index)) {}
 SimCard::~SimCard() = default;
 
 SimCard& SimCard::instance()
 {
     // Never destroyed: connections and listener threads may outlive static
     // destruction.
-    static SimCard* card = new SimCard();
+    static SimCard* card = new SimCard(0);
     return *card;
+}
+
+SimCard& SimCard::card(unsigned index)
+{
+    if (index == 0) return instance();
+    if (index >= kMaxSimCards) throw std::out_of_range("no simulated card " + std::to_string(index));
+    // Made at first use (each holds its memories, about 1.2 MiB) and, like
+    // card 0, never destroyed.
+    static std::mutex mu;
+    static std::array<SimCard*, kMaxSimCards> cards{};
+    std::lock_guard<std::mutex> lk(mu);
+    if (!cards[index]) cards[index] = new SimCard(index);
+    return *cards[index];
 }
 
 void SimCard::powerCycle()

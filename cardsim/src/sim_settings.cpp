@@ -1,5 +1,7 @@
 #include "cardsim/sim_settings.h"
 
+#include "settings_warning.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,12 +63,30 @@ void readIdCodes(std::vector<uint32_t>& field)
     field = codes;
 }
 
+// A card count the bus cannot carry is refused aloud: a user who asked for
+// several cards and silently got one would look for the fault elsewhere.
+void readCardCount(unsigned& field)
+{
+    const char* text = env("QUORUSB_SIM_CARDS");
+    if (!text) return;
+    unsigned long long v = 0;
+    if (parseUnsigned(text, 10, kMaxSimCards, v) && v >= 1) {
+        field = static_cast<unsigned>(v);
+        return;
+    }
+    quor::warnAboutSetting(quor::Setting::SimCards,
+                           "QUORUSB_SIM_CARDS=%s is not understood and is ignored; it takes the number of "
+                           "simulated cards, 1 to %u. Using 1.",
+                           text, kMaxSimCards);
+}
+
 }  // namespace
 
 SimSettings SimSettings::fromEnvironment()
 {
     SimSettings s;
     readFlag("QUORUSB_SIM_PRESENT", s.present);
+    readCardCount(s.cards);
     if (const char* serial = env("QUORUSB_SIM_SERIAL")) s.serialNumber = serial;
     readNumber("QUORUSB_SIM_BULK_BANDWIDTH", 10, s.bulkBytesPerSecond);
     readNumber("QUORUSB_SIM_FPGA_VERSION", 16, s.fpgaVersion);

@@ -2,6 +2,8 @@
 
 #include "sut_tlp.h"
 
+#include "platform/clock.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cstdio>
@@ -330,25 +332,35 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// "script:FILE": the requests of a file, in order.
+// "script:FILE": the requests of a file, in order. The file is read as it is
+// played and the report written as it goes, so a script of any length costs
+// the same memory: one line of each, and the counts.
 
 class ScriptPlayer final : public SystemUnderTest {
 public:
-    ScriptPlayer(const SimSettings& s, const std::string& path) : SystemUnderTest(s, "script")
+    ScriptPlayer(const SimSettings& s, std::string path)
+        : SystemUnderTest(s, "script"), path_(std::move(path)), reportPath_(s.sutReport)
     {
-        std::ifstream in(path);
-        if (!in) {
-            lines_.push_back("# cannot read " + path);
-            return;
+    }
+    ~ScriptPlayer() override { closeReport(); }
+
+private:
+    bool nextRequest(std::vector<uint32_t>& words) override
+    {
+        if (!opened_) {
+            opened_ = true;
+            script_.open(path_);
+            if (!script_) note("# cannot read " + path_);
         }
         std::string text;
-        for (unsigned number = 1; std::getline(in, text); ++number) {
+        while (script_ && std::getline(script_, text)) {
+            ++lineNumber_;
             std::istringstream fields(text);
             std::string first;
             if (!(fields >> first) || first[0] == '#') continue;
-            std::vector<uint32_t> words;
+            words.clear();
             bool good = true;
-            for (std::string field = first; good; ) {
+            for (std::string field = first; good;) {
                 char* end = nullptr;
                 const unsigned long v = std::strtoul(field.c_str(), &end, 16);
                 good = *end == '\0' && field[0] != '-' && v <= 0xFFFFFFFFul;
@@ -356,42 +368,85 @@ public:
                 if (!(fields >> field)) break;
             }
             if (!good || words.size() < tlp::kHeaderWords || words.size() > tlp::kRequestWords) {
-                lines_.push_back("# line " + std::to_string(number) + " not understood: " + text);
+                note("# line " + std::to_string(lineNumber_) + " not understood: " + text);
                 continue;
             }
             words.resize(tlp::kRequestWords, 0);
-            script_.push_back(words);
+            current_ = words;
+            return true;
         }
-    }
-
-private:
-    bool nextRequest(std::vector<uint32_t>& words) override
-    {
-        if (next_ >= script_.size()) return false;
-        words = script_[next_++];
-        return true;
+        return false;
     }
 
     void answered(const std::vector<uint32_t>* completion) override
     {
-        const std::vector<uint32_t>& request = script_[next_ - 1];
-        std::string line = hexWords(request.data(), request.size()) + " -> ";
+        std::string line = hexWords(current_.data(), current_.size()) + " -> ";
         if (!completion) line += "timeout";
         else if (completion->empty()) line += "empty";
         else line += hexWords(completion->data(), completion->size());
-        lines_.push_back(line);
+        note(line);
     }
 
-    std::string report() const override
+    // One line of the report, written now (buffered; the file is complete
+    // once the script is done, or at the latest when the process exits).
+    // Without a report file only the latest lines are kept, for
+    // SutStatus::report.
+    void note(const std::string& line)
     {
-        std::string out;
-        for (const auto& l : lines_) out += l + '\n';
-        return out;
+        if (reportPath_.empty()) {
+            if (tail_.size() == kKeptLines) tail_.pop_front();
+            tail_.push_back(line);
+            return;
+        }
+        if (!report_ && !reportFailed_) {
+            report_ = std::fopen(reportPath_.c_str(), "wb");
+            reportFailed_ = report_ == nullptr;
+        }
+        if (!report_) return;
+        std::fputs(line.c_str(), report_);
+        std::fputc('\n', report_);
     }
 
-    std::vector<std::vector<uint32_t>> script_;
-    size_t next_ = 0;
-    std::vector<std::string> lines_;
+    void closeReport()
+    {
+        if (report_) std::fclose(report_);
+        report_ = nullptr;
+    }
+
+    std::string report() const override { return {}; }
+
+    // The report has gone to its file line by line; an empty script still
+    // leaves an empty file.
+    void finished() override
+    {
+        if (!reportPath_.empty() && !report_ && !reportFailed_) report_ = std::fopen(reportPath_.c_str(), "wb");
+        closeReport();
+    }
+
+    // The report as written: read back from its file only when asked.
+    void fill(SutStatus& s) const override
+    {
+        if (!s.done) return;
+        if (reportPath_.empty()) {
+            for (const std::string& line : tail_) s.report += line + '\n';
+            return;
+        }
+        std::ifstream in(reportPath_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        s.report = text.str();
+    }
+
+    const std::string path_;
+    const std::string reportPath_;
+    std::ifstream script_;
+    bool opened_ = false;
+    unsigned long lineNumber_ = 0;
+    std::vector<uint32_t> current_;
+    std::FILE* report_ = nullptr;
+    bool reportFailed_ = false;
+    static constexpr size_t kKeptLines = 1000;
+    std::deque<std::string> tail_;
 };
 
 // "none": a system that sends nothing.
@@ -403,7 +458,7 @@ private:
     bool nextRequest(std::vector<uint32_t>&) override { return false; }
     void answered(const std::vector<uint32_t>*) override {}
     std::string report() const override { return {}; }
-    bool writesReport() const override { return false; }
+    void finished() override {}
 };
 
 }  // namespace
@@ -438,23 +493,38 @@ uint64_t SystemUnderTest::nextActionUs(uint64_t openUs) const
     return std::max(readyUs_, openUs);
 }
 
+template <class Work>
+uint64_t SystemUnderTest::ownWorkUs(Work work)
+{
+    quor::platform::Clock& clk = quor::platform::clock();
+    const uint64_t start = clk.nowUs();
+    work();
+    const uint64_t end = clk.nowUs();
+    return end > start ? end - start : 0;
+}
+
+// On the real clock the card's own work (a line read from the script, a
+// report line written) takes time the host cannot see: it moves the next
+// request and the time-out of the one it sends later by as much, so a host
+// that answers in time is never charged with it.
 bool SystemUnderTest::act(uint64_t nowUs, std::vector<uint32_t>& request)
 {
     if (inFlight_) {
         inFlight_ = false;
         ++timeouts_;
-        readyUs_ = nowUs + kRequestGapUs;
-        answered(nullptr);
+        readyUs_ = nowUs + kRequestGapUs + ownWorkUs([&] { answered(nullptr); });
         return false;
     }
     started_ = true;
     request.clear();
-    if (!nextRequest(request)) {
+    bool any = false;
+    const uint64_t workUs = ownWorkUs([&] { any = nextRequest(request); });
+    if (!any) {
         finish();
         return false;
     }
     inFlight_ = true;
-    sentUs_ = nowUs;
+    sentUs_ = nowUs + workUs;
     ++requests_;
     return true;
 }
@@ -467,15 +537,19 @@ void SystemUnderTest::receive(uint64_t nowUs, const std::vector<uint32_t>& compl
     }
     inFlight_ = false;
     ++completions_;
-    readyUs_ = nowUs + kRequestGapUs;
-    answered(&completion);
+    readyUs_ = nowUs + kRequestGapUs + ownWorkUs([&] { answered(&completion); });
 }
 
 void SystemUnderTest::finish()
 {
     done_ = true;
     reportText_ = report();
-    if (!writesReport() || reportPath_.empty()) return;
+    finished();
+}
+
+void SystemUnderTest::finished()
+{
+    if (reportPath_.empty()) return;
     std::ofstream out(reportPath_, std::ios::binary | std::ios::trunc);
     out << reportText_;
 }

@@ -50,11 +50,17 @@ protected:
     // A completion arrived while no request was in flight.
     virtual void unexpected() {}
     virtual std::string report() const = 0;
-    virtual bool writesReport() const { return true; }
+    // The work is done: puts report() into the report file (when one is set).
+    virtual void finished();
     virtual void fill(SutStatus&) const {}
 
 private:
     void finish();
+    // Runs `work` (reading the script, writing the report) and returns the
+    // clock time it took: time the card spent on its own, which no request's
+    // time-out may be charged with.
+    template <class Work>
+    static uint64_t ownWorkUs(Work work);
 
     const std::string mode_;
     const std::string reportPath_;

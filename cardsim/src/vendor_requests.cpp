@@ -157,6 +157,8 @@ bool Impl::displayOut(const SetupPacket&, uint8_t* d, uint32_t& n)
 // 0xAF out: bytes for the FPGA; kept as they came, nothing else happens.
 bool Impl::loadFpgaDataOut(const SetupPacket&, uint8_t* d, uint32_t& n)
 {
+    // Kept for tests only (recording on): a long session must stay flat.
+    if (!recording_) return true;
     if (n) loadFpgaData_.emplace_back(d, d + n);
     else loadFpgaData_.emplace_back();
     return true;
@@ -167,7 +169,7 @@ bool Impl::i2cWrite(const SetupPacket& s, uint8_t* d, uint32_t& n)
 {
     const uint8_t device = static_cast<uint8_t>(s.wValue & 0xFF);
     I2cDevice& dev = i2c(device);
-    dev.writes.emplace_back(d, d + n);
+    if (recording_) dev.writes.emplace_back(d, d + n);  // for tests only, like every record
     if (device == kStatusPortDevice) {
         if (d[0] == kSelectStatusA) statusSelectsA_ = true;
         else if (d[0] == kSelectStatusB) statusSelectsA_ = false;

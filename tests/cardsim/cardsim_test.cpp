@@ -34,6 +34,7 @@ protected:
     {
         quor::platform::setClock(&clock_);
         card_.powerCycle();
+        card_.setRecording(true);
         conn_ = open();
         ASSERT_NE(conn_, nullptr);
     }
@@ -142,13 +143,19 @@ TEST_F(CardSim, DescribesItselfAsTheCardUnderThePrimaryGuidOnly)
     EXPECT_EQ(e, OpenError::NotFound);
     EXPECT_EQ(backend->open(quor::kit::kPrimaryInterfaceGuid, 1, e), nullptr);
     EXPECT_EQ(e, OpenError::NotFound);
-    EXPECT_NE(open(), nullptr) << "a second connection may exist beside the first";
+    // The card is held, as a real card's claimed interface is: a second
+    // claim is refused as busy until the first lets go.
+    EXPECT_EQ(backend->open(quor::kit::kPrimaryInterfaceGuid, 0, e), nullptr);
+    EXPECT_EQ(e, OpenError::Busy);
+    conn_.reset();
+    EXPECT_NE(open(), nullptr) << "let go, the card can be opened again";
 }
 
 TEST_F(CardSim, ADifferentEndpointLayoutAppliesFromTheNextOpen)
 {
     card_.setEndpointLayout({{0x82, 2, 512, 0}, {0x06, 2, 512, 0}});
     EXPECT_EQ(conn_->info().configDescriptors[0].size(), 46u);
+    conn_.reset();
     auto second = open();
     ASSERT_NE(second, nullptr);
     const Bytes& blob = second->info().configDescriptors[0];
@@ -249,6 +256,7 @@ TEST_F(CardSim, MalformedCommandsAreCountedAndIgnored)
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         card_.powerCycle();
+        card_.setRecording(true);
         EXPECT_EQ(out(kCommand, bytes), TransferStatus::Completed);
         EXPECT_EQ(card_.protocolErrors(), 1u);
         EXPECT_EQ(card_.fpgaRegister(0x10), 0u);
@@ -301,6 +309,7 @@ TEST_F(CardSim, InjectedFaultsReplaceTheNthTransferOnTheirEndpoint)
 
     // Short on IN: one byte fewer reaches the host.
     card_.powerCycle();
+    card_.setRecording(true);
     ASSERT_EQ(out(kCommand, write), TransferStatus::Completed);
     ASSERT_EQ(out(kCommand, read), TransferStatus::Completed);
     card_.injectFault({kReply, 1, FaultKind::Short, 1});
@@ -329,6 +338,7 @@ TEST_F(CardSim, ADelayWithinTheTimeOutCompletesLateBeyondItTimesOut)
     EXPECT_EQ(card_.fpgaRegister(0x10), 0x12345678u);
 
     card_.powerCycle();
+    card_.setRecording(true);
     card_.injectFault({kCommand, 1, FaultKind::Delay, 0, 5000});
     before = clock_.nowUs();
     uint32_t moved = 99;
@@ -393,6 +403,7 @@ TEST_F(CardSim, APendingInfiniteReadEndsWithTheInterruptAbortOrUnplug)
     EXPECT_EQ(vendorIn(0xB8, 0, 0, 10, sfr), TransferStatus::NoDevice);
     EXPECT_EQ(quorusb_cardsim_backend()->deviceCount(quor::kit::kPrimaryInterfaceGuid), 0u);
     card_.powerCycle();
+    card_.setRecording(true);
     EXPECT_EQ(quorusb_cardsim_backend()->deviceCount(quor::kit::kPrimaryInterfaceGuid), 1u);
     EXPECT_EQ(vendorIn(0xB8, 0, 0, 10, sfr), TransferStatus::NoDevice) << "the old handle stays gone";
 }
@@ -401,6 +412,7 @@ TEST_F(CardSim, TheInterruptTimerSendsCountedMessagesToWaitingReads)
 {
     ::setenv("QUORUSB_SIM_INTERRUPT_MS", "3", 1);
     card_.powerCycle();
+    card_.setRecording(true);
     ::unsetenv("QUORUSB_SIM_INTERRUPT_MS");
     EXPECT_EQ(card_.settings().interruptEveryMs, 3u);
 
@@ -423,6 +435,7 @@ TEST_F(CardSim, TheInterruptTimerSendsCountedMessagesToWaitingReads)
     EXPECT_EQ(got, (Bytes{0, 0, 0, 2}));
 
     card_.powerCycle();
+    card_.setRecording(true);
     EXPECT_EQ(card_.settings().interruptEveryMs, 0u);
     EXPECT_EQ(in(kInterrupt, 4, got, 100), TransferStatus::TimedOut);
 }
@@ -436,6 +449,7 @@ TEST_F(CardSim, Request0xAFKeepsItsBytesInOrder)
     Bytes got;
     EXPECT_EQ(vendorIn(0xAF, 0, 0, 4, got), TransferStatus::Stalled) << "host-to-card only";
     card_.powerCycle();
+    card_.setRecording(true);
     EXPECT_TRUE(card_.loadFpgaData().empty());
 }
 
@@ -707,6 +721,19 @@ TEST_F(CardSim, RecordsEveryTransferInOrder)
     card_.setRecording(false);
     ASSERT_EQ(out(kCommand, {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01}), TransferStatus::Completed);
     EXPECT_EQ(card_.transfers().size(), 3u);
+}
+
+// A program on the simulated card (no test asking) must not pay for records.
+TEST_F(CardSim, RecordsNothingAfterPowerUpUntilATestAsks)
+{
+    card_.powerCycle();
+    ASSERT_EQ(vendorOut(0xB1, 0, 0, {'S', 't', 'o', 'p'}), TransferStatus::Completed);
+    ASSERT_EQ(vendorOut(0xAD, 0x50, 0, {0x00, 0x12}), TransferStatus::Completed);
+    ASSERT_EQ(vendorOut(0xAF, 0, 0, {0x01}), TransferStatus::Completed);
+    EXPECT_TRUE(card_.transfers().empty());
+    EXPECT_TRUE(card_.i2cWrites(0x50).empty());
+    EXPECT_TRUE(card_.loadFpgaData().empty());
+    EXPECT_EQ(card_.displayText(), "Stop") << "the card still acts";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,28 @@ TEST_F(Sut, ATagReusedBeforeItsCompletionWentIsFlagged)
     EXPECT_EQ(slurp(report),
               "04000001 00002a0f 01000010 00000000 -> timeout\n"
               "44000001 00002a0f 01000010 ffffffff -> 0a000000 01000004 00002a00\n");
+}
+
+// Without a report file a long script keeps only its latest report lines:
+// the card's memory must not grow with the script.
+TEST_F(Sut, WithoutAReportFileOnlyTheLastThousandLinesAreKept)
+{
+    card_.settings().sutReport.clear();
+    std::string script;
+    for (unsigned i = 0; i < 1005; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "04000001 0000%02x0f 01000000\n", i % 256);
+        script += line;
+    }
+    writeScript("long.script", script);
+    bringLinkUp();
+    clock_.advanceUs(1005 * 50001);  // every request times out unanswered
+    const auto sut = card_.systemUnderTest();
+    EXPECT_TRUE(sut.done);
+    EXPECT_EQ(sut.requests, 1005u);
+    EXPECT_EQ(sut.timeouts, 1005u);
+    ASSERT_EQ(std::count(sut.report.begin(), sut.report.end(), '\n'), 1000);
+    EXPECT_EQ(sut.report.substr(0, 47), "04000001 0000050f 01000000 00000000 -> timeout\n") << "the sixth request's line first";
 }
 
 TEST_F(Sut, ValuesPutIntoTheStatusRegistersStayUntilTheMailboxHasNews)

@@ -21,7 +21,11 @@ protected:
     }
 
     // Back to a card fresh from power-up; the connection stays open.
-    void fresh() { card().powerCycle(); }
+    void fresh()
+    {
+        card().powerCycle();
+        card().setRecording(true);
+    }
 
     // The text in a buffer of exactly its length, so a read past it shows
     // under the address sanitizer.

@@ -555,6 +555,7 @@ TEST_F(Gen3Images, EachFailedStepGives7)
     };
     for (const auto& c : cases) {
         card().powerCycle();
+        card().setRecording(true);
         card().settings().statusGlitchAtRead = c.glitchRead;
         card().settings().donePinNever = c.donePinNever;
         for (const auto& f : c.faults) card().injectFault(f);
@@ -573,6 +574,7 @@ TEST_F(Gen3Images, FailedFinalCpldReadWritesNothing)
     const auto ins = static_cast<unsigned>(transfersOn(0x80).size());
     ASSERT_EQ(transfersOn(0x80).back().setup.bRequest, 0xB7);
     card().powerCycle();
+    card().setRecording(true);
     card().injectFault({0x80, ins, cardsim::FaultKind::Fail});
     EXPECT_EQ(device.progAlteraFPGA(gen3.data() + 64, kType5Payload), 7);
     EXPECT_EQ(card().transfers().back().setup.bRequest, 0xB7);
@@ -591,6 +593,7 @@ TEST_F(Gen3Images, ExactlyOneMoreAttemptAfterA7)
 
     // the first attempt's done-pin read fails once: the second attempt loads
     card().powerCycle();
+    card().setRecording(true);
     card().injectFault({0x80, 5, cardsim::FaultKind::Fail});
     EXPECT_EQ(load(), 0);
     EXPECT_EQ(attempts(), 2u);
@@ -599,6 +602,7 @@ TEST_F(Gen3Images, ExactlyOneMoreAttemptAfterA7)
 
     // a good first attempt needs no second
     card().powerCycle();
+    card().setRecording(true);
     EXPECT_EQ(load(), 0);
     EXPECT_EQ(attempts(), 1u);
 }

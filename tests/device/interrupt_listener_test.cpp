@@ -315,13 +315,20 @@ TEST_F(InterruptListener, CloseOrReopenWhileListeningEndsTheListener)
         TestDevice keepsTheCardOpen(device);
         ASSERT_EQ(device.InterruptStart(), 0);
         ASSERT_TRUE(listenerWaiting());
-        if (reopen) ASSERT_TRUE(device.open(0));
-        else device.close();
+        if (reopen) {
+            // The reopen lets go of the old connection first; the copy still
+            // holds the card, so the new claim is refused as a real card's is.
+            EXPECT_FALSE(device.open(0));
+            EXPECT_EQ(device.lastOpenError(), QuorOpenError::Busy);
+        } else {
+            device.close();
+        }
         EXPECT_TRUE(eventually([this] { return card().pendingTransfers(kInterruptEndpoint) == 0; }));
         card().raiseInterrupt({1, 2, 3, 4});
         EXPECT_EQ(device.InterruptStop(), 0);
         EXPECT_EQ(card().queuedInterrupts(), 1u);  // nobody took it
         card().powerCycle();
+        card().setRecording(true);
     }
 }
 

@@ -90,6 +90,12 @@ usb                   | 0 | Serial                                              
 usb-unknown           | 3 | no card at USB 1:3                                             | | --usb 1:3 info
 usb-malformed         | 2 | --usb wants BUS:ADDR, not '12'                                 | | --usb 12 info
 card-and-serial       | 2 | excludes                                                       | | --card 0 --serial X info
+three-cards-list      | 0 | 2     001:004   1209:0001  KELSIM0000000003  KEL card          | QUORUSB_SIM_CARDS=3 | list
+three-cards-card      | 0 | Card            1 (bus 1 address 3, 1209:0001, KEL card)      | QUORUSB_SIM_CARDS=3 | --card 1 info
+three-cards-serial    | 0 | Card            2 (bus 1 address 4, 1209:0001, KEL card)      | QUORUSB_SIM_CARDS=3 | --serial KELSIM0000000003 info
+three-cards-usb       | 0 | Serial          KELSIM0000000002                               | QUORUSB_SIM_CARDS=3 | --usb 1:3 info
+three-cards-missing   | 3 | there is no card 3 (attached: card 0 (bus 1 address 2, serial KELSIM0000000001); card 1 | QUORUSB_SIM_CARDS=3 | --card 3 info
+bad-card-count        | 0 | QuorUsb: QUORUSB_SIM_CARDS=0 is not understood and is ignored  | QUORUSB_SIM_CARDS=0 | list
 sim-flag              | 0 | KELSIM0000000001                                               | QUORUSB_BACKEND=libusb QUORUSB_USB_IDS=9a925d64-5475-4d52-b09e-e4519e65dc66=ffff:fffe | --sim list
 reg-roundtrip         | 0 | 0000101: 00000002                                              | | reg 0x100=1,2,3 100.3
 reg-fixed             | 0 | 0000200: 00000009                                              | | reg --fixed 0x200=7,8,9 0x200

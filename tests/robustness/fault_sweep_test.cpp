@@ -107,6 +107,7 @@ protected:
     void fresh()
     {
         card().powerCycle();
+        card().setRecording(true);
         card().setFpgaConfigured(true);
     }
 };

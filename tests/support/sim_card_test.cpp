@@ -12,6 +12,7 @@ void SimCardTest::SetUp()
     quor::platform::setClock(&clock_);
     quor::kit::setActiveBackend(quorusb_cardsim_backend());
     card().powerCycle();
+    card().setRecording(true);
     log_ = std::tmpfile();
     previousLog_ = quor::setLibraryLog(log_);
 }

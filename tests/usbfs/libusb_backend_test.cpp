@@ -53,6 +53,7 @@ constexpr uint32_t kReturnLimitMs = 2000;
 std::unique_ptr<kit::DeviceConnection> freshCard()
 {
     cardsim::SimCard::instance().powerCycle();
+    cardsim::SimCard::instance().setRecording(true);
     kit::OpenError error = kit::OpenError::None;
     std::unique_ptr<kit::DeviceConnection> card = quorusb_cardsim_backend()->open(kit::kPrimaryInterfaceGuid, 0, error);
     if (!card) throw std::runtime_error("the simulated card did not open");

@@ -63,6 +63,7 @@ protected:
         bed_ = std::make_unique<UsbfsTestbed>();
         if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
         card().powerCycle();
+        card().setRecording(true);
         card().settings().fpgaStreamBytes = kStreamBytes;
         kit::OpenError error = kit::OpenError::None;
         auto model = quorusb_cardsim_backend()->open(kit::kPrimaryInterfaceGuid, 0, error);

@@ -92,10 +92,16 @@ class SimConnection;
 
 class CARDSIM_API SimCard {
 public:
+    // Card 0, the one a process has unless QUORUSB_SIM_CARDS asks for more.
     static SimCard& instance();
+    // Card `index` (0 = instance()); each has its own state, settings, serial
+    // number and USB address, and is powered up at its first use. An index
+    // of kMaxSimCards or more throws std::out_of_range. How many of them the
+    // bus shows: instance().settings().cards.
+    static SimCard& card(unsigned index);
 
     // Back to power-up: settings re-read (defaults + environment); all card
-    // state, injected faults and records cleared; recording on; the default
+    // state, injected faults and records cleared; recording off; the default
     // endpoint layout and design; present and plugged. Connections that are
     // open stay usable (this is a reset of the model, not a USB event; use
     // unplug() for that).
@@ -108,19 +114,22 @@ public:
     // that recorded over a million drops the oldest half.
     std::vector<RecordedTransfer> transfers() const;
     void clearTransfers();
-    void setRecording(bool on);  // default on; benchmarks switch it off
+    // Off at power-up: a test that reads transfers() switches it on.
+    void setRecording(bool on);
     // Counts transfers on f.endpoint from now; when the nth arrives, the fault
     // replaces its normal outcome. One fault per transfer: the earliest
     // injected of those due wins, the others due at the same transfer lapse.
     void injectFault(const Fault& f);
 
     // --- presence ---------------------------------------------------------------
-    // false: no card under any GUID (deviceCount 0, open fails NotFound) and
-    // open connections end as after unplug(); true: the card is attached
-    // again (as after a replug; old connections stay gone).
+    // false: this card is not enumerated under any GUID (with one card:
+    // deviceCount 0, open fails NotFound) and its open connections end as
+    // after unplug(); true: the card is attached again (as after a replug;
+    // old connections stay gone).
     void setPresent(bool present);
-    // Pending and later transfers on open connections end NoDevice;
-    // deviceCount is 0 until powerCycle() or setPresent(true).
+    // Pending and later transfers on this card's open connections end
+    // NoDevice; the card is not enumerated until powerCycle() or
+    // setPresent(true). An unplug releases the card for a new open.
     void unplug();
     // A different endpoint layout in the configuration descriptor, from the
     // next open on.
@@ -162,7 +171,7 @@ public:
     std::string displayText() const;    // the last text sent, as sent
     std::vector<uint8_t> eeprom(uint32_t address, uint32_t length) const;  // clipped to 64 KiB
     void setEeprom(uint32_t address, const std::vector<uint8_t>& bytes);   // clipped to 64 KiB
-    // Every I2C write the device got (its data stages, in order).
+    // Every I2C write the device got while recording (its data stages, in order).
     std::vector<std::vector<uint8_t>> i2cWrites(uint8_t device) const;
     uint8_t cpldRegister(unsigned reg) const;  // reg 0..3; others read 0
     void setCpldRegister(unsigned reg, uint8_t value);
@@ -184,8 +193,9 @@ public:
     uint32_t refClocks() const;
     // A configuration PROM by its number.
     PromState prom(uint8_t number) const;
-    // The data stage of every 0xAF host-to-card request since power-up, in
-    // order (what the firmware does with them is not modelled).
+    // The data stage of every 0xAF host-to-card request since power-up made
+    // while recording, in order (what the firmware does with them is not
+    // modelled).
     std::vector<std::vector<uint8_t>> loadFpgaData() const;
 
     // --- interrupt endpoint ----------------------------------------------------------
@@ -200,7 +210,7 @@ public:
 private:
     friend class SimConnection;
     friend class SimBackend;
-    SimCard();
+    explicit SimCard(unsigned index);
     ~SimCard();
     SimCard(const SimCard&) = delete;
     SimCard& operator=(const SimCard&) = delete;

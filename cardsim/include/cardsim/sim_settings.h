@@ -24,10 +24,19 @@
 
 namespace cardsim {
 
+// The most simulated cards one process can have (QUORUSB_SIM_CARDS).
+constexpr unsigned kMaxSimCards = 16;
+
 struct CARDSIM_API SimSettings {
     // --- USB face -----------------------------------------------------------
     // A card is attached (QUORUSB_SIM_PRESENT, 0/1). Read at each enumeration.
     bool present = true;
+    // How many simulated cards the bus carries (QUORUSB_SIM_CARDS, 1 to
+    // kMaxSimCards; anything else is refused with a warning and gives 1).
+    // Card 0's setting counts, read at each enumeration; card n is
+    // SimCard::card(n), with serial number `serialNumber` plus n and USB
+    // address 2 + n.
+    unsigned cards = 1;
     // Serial number (QUORUSB_SIM_SERIAL): the USB serial string (read at open)
     // and, power-up, the 16 bytes at EEPROM 0xFC08 (shorter texts are padded
     // with zero bytes, longer ones cut to 16).
