@@ -28,6 +28,9 @@ struct CARDSIM_API SimSettings {
     // --- USB face -----------------------------------------------------------
     // A card is attached (QUORUSB_SIM_PRESENT, 0/1). Read at each enumeration.
     bool present = true;
+    // Another program holds the card (QUORUSB_SIM_HELD_ELSEWHERE, 0/1): it is
+    // listed, but every open fails as busy. Read at each open.
+    bool heldElsewhere = false;
     // Serial number (QUORUSB_SIM_SERIAL): the USB serial string (read at open)
     // and, power-up, the 16 bytes at EEPROM 0xFC08 (shorter texts are padded
     // with zero bytes, longer ones cut to 16).
