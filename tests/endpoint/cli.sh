@@ -76,36 +76,6 @@ else
   passed=$((passed + 1))
 fi
 
-# Ctrl-C while waiting for a request: the run ends at the next request
-# boundary with status 130 and says so (the wait would go on for days).
-env QUORUSB_SIM_SUT=none "$tool" --space "$dump" --idle 4000000000 >ctrl-c.out 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "Link active" ctrl-c.out && break
-  sleep 0.1
-done
-sleep 0.2
-kill -INT "$pid"
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  kill -KILL "$pid"
-  echo "FAILED ctrl-c: still running 30 s after Ctrl-C"
-  failed=$((failed + 1))
-else
-  wait "$pid"
-  rc=$?
-  if [[ $rc -ne 130 ]] || ! grep -q "kel-endpoint: interrupted (Ctrl-C) after 0 requests; the card was closed." ctrl-c.out; then
-    echo "FAILED ctrl-c: exit $rc (wanted 130), output:"
-    cat ctrl-c.out
-    failed=$((failed + 1))
-  else
-    passed=$((passed + 1))
-  fi
-fi
-
 # Signals in every phase, as a user sends them: the exit status, what the
 # tool says, and the BIOS log written out with the lines of the phase the
 # signal came in (they were still in its buffer).
@@ -175,7 +145,11 @@ signal_case bring-up-connection INT 130 signal.out "Presenting" \
 signal_case bring-up-link-training TERM 143 signal.out "Linktraining started" \
   "interrupted (SIGTERM) while bringing the card up" "Linktraining started(timeout=4294967295ms)" -- \
   QUORUSB_CLOCK= QUORUSB_SIM_SUT_POWERED=0 --timeout 4294967295
-# Serving: the run ends after the request in hand, the card is closed.
+# Serving: the run ends at the next request boundary (the wait would go on
+# for days), the card is closed, and the tool says so.
+signal_case serving-ctrl-c INT 130 signal.out "Serving configuration requests" \
+  "kel-endpoint: interrupted (Ctrl-C) after 0 requests; the card was closed." "Device closed" -- \
+  QUORUSB_SIM_SUT=none --idle 4000000000
 signal_case serving-sigterm TERM 143 signal.out "Serving configuration requests" \
   "kel-endpoint: interrupted (SIGTERM) after 0 requests; the card was closed." "Device closed" -- \
   QUORUSB_SIM_SUT=none --idle 4000000000
