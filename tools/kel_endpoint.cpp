@@ -528,11 +528,14 @@ const char* duringText(Phase phase)
 // once in every phase.
 int superviseRun(Run& run, const sigset_t& signals)
 {
-    std::thread card([&run] {
+    // Detached: when the program ends at once, the card thread is still
+    // inside the library, and nothing waits for it. Once it has said Done it
+    // touches nothing of `run` any more.
+    std::thread([&run, mainThread = run.mainThread] {
         run.result = runCard(run);
         run.phase.store(Phase::Done);
-        pthread_kill(run.mainThread, kDoneSignal);
-    });
+        pthread_kill(mainThread, kDoneSignal);
+    }).detach();
     std::chrono::steady_clock::time_point deadline{};
     for (;;) {
         if (run.phase.load() == Phase::Done) break;
@@ -557,7 +560,6 @@ int superviseRun(Run& run, const sigset_t& signals)
                  "  end at once)\n",
                  signalText(signal));
     }
-    card.join();
     return run.result;
 }
 

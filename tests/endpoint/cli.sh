@@ -139,8 +139,8 @@ printf '04000001 0000010f 01000000\n' >one-request.txt
 busy=(QUORUSB_SIM_SUT=script:one-request.txt QUORUSB_SIM_SUT_REPORT=report.txt QUORUSB_SIM_COMPLETION_NEVER_SENT=1)
 # The bring-up runs on the real clock here: its waits would fill the log at
 # the virtual clock's pace.
-signal_case bring-up-connection INT 130 signal.out "Presenting" \
-  "interrupted (Ctrl-C) while bringing the card up" "Establishing USB connection(timeout=4294967295ms)" -- \
+signal_case bring-up-connection INT 130 signal.out "*** Quorant KEL Bios" \
+  "interrupted (Ctrl-C) while bringing the card up" "*** Quorant KEL Bios" -- \
   QUORUSB_CLOCK= QUORUSB_SIM_PRESENT=0 --timeout 4294967295
 signal_case bring-up-link-training TERM 143 signal.out "Linktraining started" \
   "interrupted (SIGTERM) while bringing the card up" "Linktraining started(timeout=4294967295ms)" -- \
