@@ -7,19 +7,23 @@
 #include "QuorUsb.h"
 #include "config_space.h"
 #include "emulated_function.h"
-#include "kit/backend.h"
 #include "link_status.h"
 #include "register_model.h"
-#include "platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -32,18 +36,19 @@ constexpr uint32_t kProgressPeriodMs = 250;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+constexpr int kExitNoAccess = 4;  // no permission, or another program holds the card
+// A signal ends the program with 128 + its number, as shells report it:
+// 130 for Ctrl-C (SIGINT), 143 for SIGTERM.
+constexpr int kExitBySignal = 128;
 // The wait for the next request is cut into slices this long, so that a
 // Ctrl-C ends it within one slice.
-constexpr uint32_t kWaitSliceMs = 200;
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void onInterrupt(int)
-{
-    interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
-}
+constexpr uint32_t kWaitSliceMs = 100;
+// How long after a Ctrl-C the run may take to finish the request in hand
+// and start closing the card; a run still inside the library then (a
+// completion that does not go out, a transfer that hangs) ends at once.
+constexpr std::chrono::milliseconds kStopGrace{150};
+// What the card thread sends the main thread when it is done.
+constexpr int kDoneSignal = SIGUSR1;
 
 // Errors go to standard error, after whatever the BIOS has mirrored to
 // standard output so far, so that the two read in order on a terminal.
@@ -117,7 +122,12 @@ void usage(std::FILE* out)
         "  QUORUSB_CLOCK=virtual        virtual time (tests)\n"
         "\n"
         "Exit status: 0 served until idle; 1 card, link or transfer failure, or no\n"
-        "request at all; 2 bad arguments or space file.\n",
+        "request at all; 2 bad arguments or space file; 4 no permission to open the\n"
+        "card, or another program holds it; 130 ended by Ctrl-C, 143 by SIGTERM.\n"
+        "\n"
+        "Ctrl-C or SIGTERM ends the run after the request in hand, closes the card and\n"
+        "prints the summary; during the bring-up, or when the card does not answer, and\n"
+        "at a second Ctrl-C, the program ends at once with the log written out.\n",
         kDefaultIdleMs, kDefaultTimeoutMs, kImageFile);
 }
 
@@ -189,6 +199,11 @@ bool parseArguments(int argc, char** argv, Options& o)
     return true;
 }
 
+const char* signalText(int signal)
+{
+    return signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+}
+
 bool simulated()
 {
     const char* backend = std::getenv("QUORUSB_BACKEND");
@@ -255,13 +270,30 @@ void explainNoPermission()
              "  or add your user to the plugdev group and log in again.\n");
 }
 
-// Asks the backend once whether card 0 can be opened at all: a permission
-// error does not go away by retrying for the whole time-out.
-bool cardRefusesAccess()
+void explainInUse()
 {
-    quor::kit::OpenError why = quor::kit::OpenError::Failed;
-    auto connection = quor::kit::activeBackend().open(quor::kit::kPrimaryInterfaceGuid, 0, why);
-    return !connection && why == quor::kit::OpenError::Access;
+    complain("kel-endpoint: the KEL card is in use by another program; close it (kel-card,\n"
+             "  another kel-endpoint, a test program) and try again.\n");
+}
+
+// Tries card 0 once before the bring-up: a permission error or a card that
+// another program holds does not go away by retrying for the whole
+// time-out. kExitOk when the bring-up may go on (also when no card is
+// there yet: the bring-up waits for one), else the exit status, explained.
+int checkCardAccess()
+{
+    CQuorUSBDevice probe;
+    if (probe.deviceCount() == 0 || probe.open(0)) return kExitOk;
+    switch (probe.lastOpenError()) {
+    case QuorOpenError::NoPermission:
+        explainNoPermission();
+        return kExitNoAccess;
+    case QuorOpenError::Busy:
+        explainInUse();
+        return kExitNoAccess;
+    default:
+        return kExitOk;
+    }
 }
 
 // Explains a failed initialisation; the BIOS has already printed (or logged)
@@ -275,10 +307,7 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
             explainNoCard(code);
             return;
         }
-        if (cardRefusesAccess()) {
-            explainNoPermission();
-            return;
-        }
+        if (checkCardAccess() != kExitOk) return;
         complain("kel-endpoint: the card did not come up (0x%08x); the BIOS line above or\n"
                  "Logs/kelbios.log names the step. What to do:\n"
                  "  - 'Device could not be opened': the card is there but cannot be opened; check\n"
@@ -300,14 +329,16 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
     complain("kel-endpoint: bringing the card up failed with status 0x%08x\n", code);
 }
 
+// Redraws follow the wall clock of the terminal that shows them, not the
+// card library's clock (which tests run virtual).
 class Progress {
 public:
     Progress() : enabled_(isatty(STDERR_FILENO) != 0) {}
     void update(uint64_t served)
     {
         if (!enabled_) return;
-        const uint32_t now = quor::platform::clock().tickMs();
-        if (shown_ && now - last_ < kProgressPeriodMs) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(kProgressPeriodMs)) return;
         last_ = now;
         shown_ = true;
         std::fprintf(stderr, "\rserving: %llu requests", static_cast<unsigned long long>(served));
@@ -322,91 +353,46 @@ public:
 private:
     bool enabled_;
     bool shown_ = false;
-    uint32_t last_ = 0;
+    std::chrono::steady_clock::time_point last_{};
 };
 
-}  // namespace
+// Where the card thread is; the main thread decides by it how a signal ends
+// the program.
+enum class Phase { BringUp, Serving, Closing, Done };
 
-int main(int argc, char** argv)
-{
+struct Run {
     Options options;
-    if (!parseArguments(argc, argv, options)) {
-        complain("Run kel-endpoint --help for the options.\n");
-        return kExitUsage;
-    }
-    if (options.help) {
-        usage(stdout);
-        return kExitOk;
-    }
-    if (options.sim) setenv("QUORUSB_BACKEND", "sim", 1);
-
     kelendpoint::LoadedSpace space;
-    std::string error;
-    if (!kelendpoint::loadSpaceFile(options.space, space, error)) {
-        complain("kel-endpoint: %s: %s\n", options.space.c_str(), error.c_str());
-        return kExitUsage;
-    }
-    kelendpoint::EmulatedFunction function{kelendpoint::RegisterModel(space.bytes)};
-    describeSpace(options, space, function.model());
+    std::optional<kelendpoint::EmulatedFunction> function;  // once the space is loaded
+    std::atomic<Phase> phase{Phase::BringUp};
+    // The first signal (SIGINT or SIGTERM), 0 while none came: the run ends
+    // after the request in hand, closes the card and reports.
+    std::atomic<int> stopSignal{0};
+    int result = kExitOk;  // the card thread's, read after it has ended
+    pthread_t mainThread{};
+};
 
-    if (!fileExists(kImageFile)) {
-        if (simulated()) {
-            complain("kel-endpoint: %s is not in the current folder. For the simulated card, make\n"
-                     "one here with: kel-sim-image\n",
-                     kImageFile);
-        } else {
-            complain("kel-endpoint: %s is not in the current folder. Copy the card's FPGA design\n"
-                     "file here (or run with --sim and make one for the simulated card with\n"
-                     "kel-sim-image).\n",
-                     kImageFile);
-        }
-        return kExitFailure;
-    }
-
-    if (cardRefusesAccess()) {
-        explainNoPermission();
-        return kExitFailure;
-    }
-
-    std::signal(SIGINT, onInterrupt);
-    std::fflush(stdout);
-    uint32_t configuredSpeed = 0;
-    uint32_t speed = 0;
-    const _PCIEKEL_STATUS_t init = PCIEKELInitHardwareDriver(options.timeoutMs, &configuredSpeed, &speed);
-    if (init != PCIEKEL_STATUS_SUCCESS) {
-        explainInitFailure(init, options.timeoutMs);
-        return interrupted ? kExitInterrupted : kExitFailure;
-    }
-
-    // The system under test sees the link as it trained, not as it was on
-    // the machine the dump came from.
-    uint32_t trainedSpeed = 0, trainedWidth = 0;
-    if (PCIEKELGetTrainedLink(&trainedSpeed, &trainedWidth) == PCIEKEL_STATUS_SUCCESS &&
-        kelendpoint::presentTrainedLink(space.bytes, trainedSpeed, trainedWidth)) {
-        function = kelendpoint::EmulatedFunction{kelendpoint::RegisterModel(space.bytes)};
-        const unsigned at = kelendpoint::findPciExpressCapability(space.bytes) + kelendpoint::kLinkStatusOffset;
-        std::printf("Link Status at 0x%02x presents the trained link: %04x (x%u, speed code %u)\n", at,
-                    static_cast<unsigned>(space.bytes[at] | (space.bytes[at + 1] << 8)), trainedWidth,
-                    trainedSpeed);
-    }
-
+// Serves requests until the system under test is quiet for --idle, a signal
+// asks to stop, or something fails.
+int serve(Run& run, uint32_t& speed, uint64_t& completionsSent)
+{
+    const Options& options = run.options;
     Progress progress;
-    uint64_t completionsSent = 0;
     int result = kExitOk;
-    while (!interrupted) {
+    while (!run.stopSignal.load()) {
         uint32_t words[4] = {};
         uint32_t length = 0;
         // Waits up to --idle for the next request, a slice at a time so that
-        // Ctrl-C is seen.
+        // a signal is seen.
         _PCIEKEL_STATUS_t read = PCIEKEL_STATUS_TIMEOUT;
-        for (uint32_t waited = 0; !interrupted;) {
+        for (uint32_t waited = 0; !run.stopSignal.load();) {
             const uint32_t slice = std::min(kWaitSliceMs, options.idleMs - waited);
             read = PCIEKELReadConfigRequest(0, slice, &length, words, &speed, &speed);
             if (read != PCIEKEL_STATUS_TIMEOUT) break;
             waited += slice;
             if (waited >= options.idleMs) break;
         }
-        if (read == PCIEKEL_STATUS_TIMEOUT) break;  // the system under test is done, or Ctrl-C
+        if (read == PCIEKEL_STATUS_TIMEOUT) break;  // the system under test is done, or a signal
         if (read != PCIEKEL_STATUS_SUCCESS) {
             progress.clear();
             complain("kel-endpoint: reading the next request from the card failed (0x%08x): the USB\n"
@@ -415,7 +401,7 @@ int main(int argc, char** argv)
             result = kExitFailure;
             break;
         }
-        const kelendpoint::tlp::Completion completion = function.answer(words, length);
+        const kelendpoint::tlp::Completion completion = run.function->answer(words, length);
         const _PCIEKEL_STATUS_t sent =
             PCIEKELWriteConfigCompletion(completion.words.data(), completion.byteLength, options.timeoutMs);
         if (sent != PCIEKEL_STATUS_SUCCESS) {
@@ -433,11 +419,44 @@ int main(int argc, char** argv)
             break;
         }
         ++completionsSent;
-        const kelendpoint::ServiceCounts& c = function.counts();
+        const kelendpoint::ServiceCounts& c = run.function->counts();
         progress.update(c.reads + c.writes + c.unsupported);
     }
     progress.clear();
+    return result;
+}
 
+// The card thread: bring-up, service, close and summary.
+int runCard(Run& run)
+{
+    const Options& options = run.options;
+    uint32_t configuredSpeed = 0;
+    uint32_t speed = 0;
+    const _PCIEKEL_STATUS_t init = PCIEKELInitHardwareDriver(options.timeoutMs, &configuredSpeed, &speed);
+    if (init != PCIEKEL_STATUS_SUCCESS) {
+        explainInitFailure(init, options.timeoutMs);
+        return kExitFailure;
+    }
+    run.phase.store(Phase::Serving);
+
+    // The system under test sees the link as it trained, not as it was on
+    // the machine the dump came from.
+    uint32_t trainedSpeed = 0, trainedWidth = 0;
+    if (PCIEKELGetTrainedLink(&trainedSpeed, &trainedWidth) == PCIEKEL_STATUS_SUCCESS &&
+        kelendpoint::presentTrainedLink(run.space.bytes, trainedSpeed, trainedWidth)) {
+        run.function.emplace(kelendpoint::RegisterModel(run.space.bytes));
+        const unsigned at = kelendpoint::findPciExpressCapability(run.space.bytes) + kelendpoint::kLinkStatusOffset;
+        std::printf("Link Status at 0x%02x presents the trained link: %04x (x%u, speed code %u)\n", at,
+                    static_cast<unsigned>(run.space.bytes[at] | (run.space.bytes[at + 1] << 8)), trainedWidth,
+                    trainedSpeed);
+    }
+
+    std::printf("Serving configuration requests (Ctrl-C ends the run).\n");
+    uint64_t completionsSent = 0;
+    int result = serve(run, speed, completionsSent);
+
+    run.phase.store(Phase::Closing);
+    std::printf("Closing the card.\n");
     const _PCIEKEL_STATUS_t closed = PCIEKELCloseHardwareDriver();
     if (closed == PCIEKEL_STATUS_TIMEOUT) {
         complain("kel-endpoint: the card recorded a completion time-out: the system under test sent a\n"
@@ -449,7 +468,7 @@ int main(int argc, char** argv)
         result = kExitFailure;
     }
 
-    const kelendpoint::ServiceCounts& c = function.counts();
+    const kelendpoint::ServiceCounts& c = run.function->counts();
     const uint64_t served = c.reads + c.writes + c.unsupported;
     std::printf("Requests served:      %llu\n"
                 "  config reads:       %llu\n"
@@ -459,14 +478,15 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(served), static_cast<unsigned long long>(c.reads),
                 static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.unsupported),
                 static_cast<unsigned long long>(completionsSent));
-    if (interrupted) std::printf("Stopped by Ctrl-C.\n");
+    const int stopSignal = run.stopSignal.load();
+    if (stopSignal) std::printf("Stopped by %s.\n", signalText(stopSignal));
     std::fflush(stdout);
-    if (interrupted) {
-        complain("kel-endpoint: interrupted (Ctrl-C) after %llu requests; the card was closed.\n",
-                 static_cast<unsigned long long>(served));
-        return kExitInterrupted;
+    if (stopSignal) {
+        complain("kel-endpoint: interrupted (%s) after %llu requests; the card was closed.\n",
+                 signalText(stopSignal), static_cast<unsigned long long>(served));
+        return kExitBySignal + stopSignal;
     }
-    if (served == 0 && result == kExitOk && !interrupted) {
+    if (served == 0 && result == kExitOk) {
         complain("kel-endpoint: no configuration request came within %u ms of the link coming up.\n"
                  "  Make the system under test enumerate the card (boot it, or rescan its PCI bus),\n"
                  "  or raise --idle.%s\n",
@@ -475,4 +495,127 @@ int main(int argc, char** argv)
         result = kExitFailure;
     }
     return result;
+}
+
+const char* duringText(Phase phase)
+{
+    switch (phase) {
+    case Phase::BringUp: return "while bringing the card up";
+    case Phase::Serving: return "while serving requests";
+    case Phase::Closing: return "while closing the card";
+    case Phase::Done: break;
+    }
+    return "at the end";
+}
+
+// Ends the program at once, with the card thread still inside the library:
+// everything buffered is written out first, the BIOS log included, so the
+// log tells how far the run got. The card is left as it is; the system
+// closes the USB connection.
+[[noreturn]] void endNow(int signal, const char* during)
+{
+    complain("kel-endpoint: interrupted (%s) %s; the card was left as it is.\n", signalText(signal), during);
+    std::fflush(nullptr);
+    ::_exit(kExitBySignal + signal);
+}
+
+// The main thread's part: waits for the card thread or a signal. SIGINT and
+// SIGTERM are blocked in every thread and taken here, so no signal handler
+// runs inside the libraries. The first signal asks the run to stop: it
+// stops after the request in hand and closes the card, or, when the card
+// thread is inside the library's own waits (the bring-up, a completion that
+// does not go out), the program ends at once. A second signal ends it at
+// once in every phase.
+int superviseRun(Run& run, const sigset_t& signals)
+{
+    // Detached: when the program ends at once, the card thread is still
+    // inside the library, and nothing waits for it. Once it has said Done it
+    // touches nothing of `run` any more.
+    std::thread([&run, mainThread = run.mainThread] {
+        run.result = runCard(run);
+        run.phase.store(Phase::Done);
+        pthread_kill(mainThread, kDoneSignal);
+    }).detach();
+    std::chrono::steady_clock::time_point deadline{};
+    for (;;) {
+        if (run.phase.load() == Phase::Done) break;
+        int signal = 0;
+        const int stop = run.stopSignal.load();
+        if (stop && run.phase.load() == Phase::Serving) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) endNow(stop, "while the card was busy");
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            signal = sigtimedwait(&signals, nullptr, &wait);
+            if (signal < 0) continue;  // the deadline, or an interruption: look again
+        } else if (sigwait(&signals, &signal) != 0) {
+            continue;
+        }
+        if (signal != SIGINT && signal != SIGTERM) continue;  // the card thread is done
+        if (stop) endNow(signal, duringText(run.phase.load()));
+        run.stopSignal.store(signal);
+        deadline = std::chrono::steady_clock::now() + kStopGrace;
+        if (run.phase.load() == Phase::BringUp) endNow(signal, duringText(Phase::BringUp));
+        complain("kel-endpoint: %s: stopping after the request in hand and closing the card (again:\n"
+                 "  end at once)\n",
+                 signalText(signal));
+    }
+    return run.result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // First of all, so that every thread inherits the mask and a signal that
+    // comes early waits for the main thread to take it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, kDoneSignal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Each line shows as it is written, also in a file or a pipe: the
+    // BIOS's mirrored progress is what tells where a bring-up stands.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    Run run;
+    Options& options = run.options;
+    if (!parseArguments(argc, argv, options)) {
+        complain("Run kel-endpoint --help for the options.\n");
+        return kExitUsage;
+    }
+    if (options.help) {
+        usage(stdout);
+        return kExitOk;
+    }
+    if (options.sim) setenv("QUORUSB_BACKEND", "sim", 1);
+
+    std::string error;
+    if (!kelendpoint::loadSpaceFile(options.space, run.space, error)) {
+        complain("kel-endpoint: %s: %s\n", options.space.c_str(), error.c_str());
+        return kExitUsage;
+    }
+    run.function.emplace(kelendpoint::RegisterModel(run.space.bytes));
+    describeSpace(options, run.space, run.function->model());
+
+    if (!fileExists(kImageFile)) {
+        if (simulated()) {
+            complain("kel-endpoint: %s is not in the current folder. For the simulated card, make\n"
+                     "one here with: kel-sim-image\n",
+                     kImageFile);
+        } else {
+            complain("kel-endpoint: %s is not in the current folder. Copy the card's FPGA design\n"
+                     "file here (or run with --sim and make one for the simulated card with\n"
+                     "kel-sim-image).\n",
+                     kImageFile);
+        }
+        return kExitFailure;
+    }
+
+    if (const int refused = checkCardAccess()) return refused;
+
+    run.mainThread = pthread_self();
+    std::fflush(stdout);
+    return superviseRun(run, signals);
 }

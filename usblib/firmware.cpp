@@ -106,7 +106,10 @@ int32_t CQuorUSBDevice::updateFirmware(const uint8_t* eepromImage, uint32_t eepr
 
 int32_t CQuorUSBDevice::readFirmwareVersion(uint8_t* version, uint32_t length)
 {
-    if (length != 4 || !version) return QUOR_ERR_PARAMETER;
+    // Only the length is the version's own check; a missing buffer is the
+    // request's to find, after the connection, and is recorded like any
+    // other result of it.
+    if (length != 4) return QUOR_ERR_PARAMETER;
     const int32_t rc = quor::recordLastError(vendorIn(v::kFirmwareVersion, 0, 0, length, version));
     // A failed read leaves the caller's bytes as they were.
     if (rc == QUOR_OK) {

@@ -4,6 +4,7 @@
 #include "QuorUsb.h"
 
 #include "last_error.h"
+#include "platform/clock.h"
 #include "vendor_requests.h"
 
 #include <cerrno>
@@ -30,6 +31,12 @@ constexpr uint32_t kInterruptMessageBytes = 4;
 // transfer again: a cancel reaches only a transfer already pending, so a
 // transfer the thread starts just after one is caught by the next.
 constexpr std::chrono::milliseconds kStopRetry{10};
+// The least time one failed pass of the listener takes. A card that is gone
+// fails every transfer at once, and going straight on to the next would take
+// a whole core until the listener is stopped; a failure that took this long
+// by itself (a time-out) goes straight on. Short beside a stop's wait, so a
+// stop still ends the listener within a few tens of milliseconds.
+constexpr uint32_t kFailedPassMs = 10;
 
 // What threadHandle points to: the thread and what InterruptStop needs to
 // end it.
@@ -185,7 +192,13 @@ void CQuorUSBDevice::interruptThreadProc(UsbEndpoint* endpoint, const OperationS
     // stop that comes between two transfers ends the thread without a wait.
     while (!interruptThreadTerminating.load() && !scope.closing()) {
         uint32_t length = kInterruptMessageBytes;
-        if (!endpoint->transfer(message, length)) continue;
+        const uint32_t started = quor::platform::tickMs();
+        if (!endpoint->transfer(message, length)) {
+            const uint32_t taken = quor::platform::tickMs() - started;
+            if (taken < kFailedPassMs && !interruptThreadTerminating.load() && !scope.closing())
+                quor::platform::sleepMs(kFailedPassMs - taken);
+            continue;
+        }
         InterruptHandlerProc handler;
         void* param;
         {

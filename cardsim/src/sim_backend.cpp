@@ -175,6 +175,10 @@ public:
             return nullptr;
         }
         const SimSettings& s = card.settings_;
+        if (s.heldElsewhere) {
+            error = OpenError::Busy;
+            return nullptr;
+        }
         DeviceInfo info;
         info.deviceDescriptor =
             usb::deviceDescriptor(quor::kit::kDefaultPrimaryId.vendor, quor::kit::kDefaultPrimaryId.product);

@@ -87,6 +87,7 @@ SimSettings SimSettings::fromEnvironment()
     SimSettings s;
     readFlag("QUORUSB_SIM_PRESENT", s.present);
     readCardCount(s.cards);
+    readFlag("QUORUSB_SIM_HELD_ELSEWHERE", s.heldElsewhere);
     if (const char* serial = env("QUORUSB_SIM_SERIAL")) s.serialNumber = serial;
     readNumber("QUORUSB_SIM_BULK_BANDWIDTH", 10, s.bulkBytesPerSecond);
     readNumber("QUORUSB_SIM_FPGA_VERSION", 16, s.fpgaVersion);

@@ -432,6 +432,7 @@ TEST_F(Firmware, VersionIsReadBigEndianAndGivenInHostOrder)
     card().clearTransfers();
     for (uint32_t length : {0u, 3u, 5u}) EXPECT_EQ(device.readFirmwareVersion(bytes, length), 1) << length;
     EXPECT_EQ(device.readFirmwareVersion(nullptr, 4), 1);
+    EXPECT_EQ(quor::lastError(), 1);
     EXPECT_TRUE(card().transfers().empty());
 
     // A failed read leaves the caller's bytes alone.
@@ -440,6 +441,26 @@ TEST_F(Firmware, VersionIsReadBigEndianAndGivenInHostOrder)
     EXPECT_EQ(device.readFirmwareVersion(kept, 4), 6);
     EXPECT_EQ(quor::lastError(), 6);
     EXPECT_EQ(Bytes(kept, kept + 4), (Bytes{9, 8, 7, 6}));
+}
+
+// A missing buffer of the right length is the request's to find, and the
+// request looks at the connection first: 5 when closed, 1 when open, each
+// left in lastError.
+TEST_F(Firmware, VersionWithoutBufferGetsTheRequestsResultInLastError)
+{
+    const struct {
+        bool open;
+        int32_t expected;
+    } cases[] = {{false, 5}, {true, 1}};
+    for (const auto& c : cases) {
+        if (!c.open) device.close();
+        else ASSERT_TRUE(device.open(0));
+        card().clearTransfers();
+        quor::recordLastError(0);
+        EXPECT_EQ(device.readFirmwareVersion(nullptr, 4), c.expected) << "open " << c.open;
+        EXPECT_EQ(quor::lastError(), c.expected) << "open " << c.open;
+        EXPECT_TRUE(card().transfers().empty()) << "open " << c.open;
+    }
 }
 
 TEST_F(Firmware, VersionCheckComparesTheImageHeader)

@@ -291,6 +291,40 @@ TEST_F(InterruptListener, AHandlerMayStopItsOwnListener)
     EXPECT_EQ(transfersOn(kInterruptEndpoint).size(), 1u);
 }
 
+// With the card gone every read fails at once. The listener keeps trying, as
+// it does on any failure, but a failure that returned at once is followed by
+// a short wait on the clock: a few tries per (virtual) second instead of a
+// loop that takes a whole core, while a stop still ends it.
+TEST_F(InterruptListener, AGoneCardIsRetriedAtAPaceNotInABusyLoop)
+{
+    TestDevice device;
+    ASSERT_TRUE(device.open(0));
+    ASSERT_EQ(device.InterruptStart(), 0);
+    ASSERT_TRUE(listenerWaiting());
+    card().clearTransfers();
+    const uint64_t sleepsBefore = clock_.sleepCount();
+    const uint64_t unpluggedUs = clock_.nowUs();
+    card().unplug();
+
+    // Time moves on only through the listener's waits; a busy loop would
+    // leave it standing.
+    constexpr uint64_t kSpanUs = 2000000;
+    EXPECT_TRUE(eventually([&] { return clock_.nowUs() - unpluggedUs >= kSpanUs; }));
+    EXPECT_EQ(device.InterruptStop(), 0);
+    EXPECT_GT(clock_.sleepCount(), sleepsBefore);
+
+    const auto reads = listenerReads();
+    ASSERT_FALSE(reads.empty());
+    for (auto status : reads) EXPECT_NE(status, quor::kit::TransferStatus::Completed);
+    // At most one read per 10 ms of (virtual) time, with room for the reads
+    // made after the span had passed and before the stop took effect.
+    const uint64_t spanMs = (clock_.nowUs() - unpluggedUs) / 1000;
+    EXPECT_LE(reads.size(), spanMs / 10 + 2) << "over " << spanMs << " ms";
+    // Nothing more after the stop.
+    const size_t afterStop = reads.size();
+    EXPECT_EQ(listenerReads().size(), afterStop);
+}
+
 TEST_F(InterruptListener, DestroyingTheDeviceEndsItsListener)
 {
     {

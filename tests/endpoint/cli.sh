@@ -54,6 +54,14 @@ expect no-link 1 "kel-endpoint: the card did not come up (0x80000004)" -- \
   env QUORUSB_SIM_SUT_POWERED=0 "$tool" --space "$dump" --timeout 100
 expect no-request 1 "kel-endpoint: no configuration request came within 100 ms" -- \
   env QUORUSB_SIM_SUT=none "$tool" --space "$dump" --idle 100
+# Another program holds the card: said at once, not after retrying for the
+# whole --timeout.
+expect in-use 4 "kel-endpoint: the KEL card is in use by another program" -- \
+  env QUORUSB_SIM_HELD_ELSEWHERE=1 "$tool" --space "$dump" --timeout 30000
+# Rows that run past the 4096-byte space are refused with their line, also
+# after a blank line.
+{ cat "$dumps/01-nvme-samsung-pm174x.dump"; printf '\n1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n'; } >past.dump
+expect rows-past-4096 2 "row offset '1000' is beyond the 4096-byte configuration space" -- "$tool" --space past.dump
 
 # A whole run: every request gets exactly one completion.
 out=$("$tool" --space "$dump" --idle 100 2>&1)
@@ -68,35 +76,97 @@ else
   passed=$((passed + 1))
 fi
 
-# Ctrl-C while waiting for a request: the run ends at the next request
-# boundary with status 130 and says so (the wait would go on for days).
-env QUORUSB_SIM_SUT=none "$tool" --space "$dump" --idle 4000000000 >ctrl-c.out 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "Link active" ctrl-c.out && break
-  sleep 0.1
-done
-sleep 0.2
-kill -INT "$pid"
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  kill -KILL "$pid"
-  echo "FAILED ctrl-c: still running 30 s after Ctrl-C"
-  failed=$((failed + 1))
-else
+# Signals in every phase, as a user sends them: the exit status, what the
+# tool says, and the BIOS log written out with the lines of the phase the
+# signal came in (they were still in its buffer).
+#
+# signal_case NAME SIGNALS STATUS WAIT_FILE WAIT_TEXT SAID LOGGED -- [VAR=VALUE...] [ARGUMENT...]
+#   runs kel-endpoint with the variables and arguments, waits until WAIT_FILE
+#   exists and holds WAIT_TEXT, sends each of SIGNALS (blank-separated; after
+#   the first, each waits for the tool's line that it is closing the card), and
+#   expects STATUS, SAID in the output and LOGGED in Logs/kelbios.log.
+signal_case() {
+  local name="$1" signals="$2" status="$3" wait_file="$4" wait_text="$5" said="$6" logged="$7"
+  shift 8
+  local vars=()
+  while [[ $# -gt 0 && "$1" == QUORUSB_*=* ]]; do vars+=("$1"); shift; done
+  rm -f signal.out report.txt Logs/kelbios*.log
+  env "${vars[@]}" "$tool" --space "$dump" "$@" >signal.out 2>&1 &
+  local pid=$! ready=0
+  for _ in $(seq 1 300); do
+    if [[ -f "$wait_file" ]] && grep -qF -- "$wait_text" "$wait_file"; then ready=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local sig first=1
+  for sig in $signals; do
+    if [[ $first -eq 0 ]]; then
+      for _ in $(seq 1 100); do
+        grep -q "Closing the card" signal.out && break
+        sleep 0.1
+      done
+    fi
+    first=0
+    kill -"$sig" "$pid" 2>/dev/null
+  done
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    wait "$pid"
+    echo "FAILED $name: still running 10 s after $signals (ready $ready), output:"
+    cat signal.out
+    failed=$((failed + 1))
+    return
+  fi
   wait "$pid"
-  rc=$?
-  if [[ $rc -ne 130 ]] || ! grep -q "kel-endpoint: interrupted (Ctrl-C) after 0 requests; the card was closed." ctrl-c.out; then
-    echo "FAILED ctrl-c: exit $rc (wanted 130), output:"
-    cat ctrl-c.out
+  local rc=$?
+  if [[ $ready -ne 1 || $rc -ne $status ]] || ! grep -qF -- "$said" signal.out ||
+     ! grep -qF -- "$logged" Logs/kelbios.log; then
+    echo "FAILED $name: exit $rc (wanted $status), ready $ready, output:"
+    cat signal.out
+    echo "--- end of Logs/kelbios.log:"
+    tail -c 600 Logs/kelbios.log
     failed=$((failed + 1))
   else
     passed=$((passed + 1))
   fi
-fi
+}
+
+printf '04000001 0000010f 01000000\n' >one-request.txt
+busy=(QUORUSB_SIM_SUT=script:one-request.txt QUORUSB_SIM_SUT_REPORT=report.txt QUORUSB_SIM_COMPLETION_NEVER_SENT=1)
+# The bring-up runs on the real clock here: its waits would fill the log at
+# the virtual clock's pace.
+signal_case bring-up-connection INT 130 signal.out "*** Quorant KEL Bios" \
+  "interrupted (Ctrl-C) while bringing the card up" "*** Quorant KEL Bios" -- \
+  QUORUSB_CLOCK= QUORUSB_SIM_PRESENT=0 --timeout 4294967295
+signal_case bring-up-link-training TERM 143 signal.out "Linktraining started" \
+  "interrupted (SIGTERM) while bringing the card up" "Linktraining started(timeout=4294967295ms)" -- \
+  QUORUSB_CLOCK= QUORUSB_SIM_SUT_POWERED=0 --timeout 4294967295
+# Serving: the run ends at the next request boundary (the wait would go on
+# for days), the card is closed, and the tool says so.
+signal_case serving-ctrl-c INT 130 signal.out "Serving configuration requests" \
+  "kel-endpoint: interrupted (Ctrl-C) after 0 requests; the card was closed." "Device closed" -- \
+  QUORUSB_SIM_SUT=none --idle 4000000000
+signal_case serving-sigterm TERM 143 signal.out "Serving configuration requests" \
+  "kel-endpoint: interrupted (SIGTERM) after 0 requests; the card was closed." "Device closed" -- \
+  QUORUSB_SIM_SUT=none --idle 4000000000
+# A completion that never goes out (the report is written once the system
+# under test gave up on it): the library does not come back, so the tool
+# ends by itself, and at once at a second Ctrl-C.
+signal_case completion-wait-sigterm TERM 143 report.txt "timeout" \
+  "interrupted (SIGTERM) while the card was busy" "PCIEKELWriteConfigCompletion (timeout=4294967295ms)" -- \
+  "${busy[@]}" --timeout 4294967295 --idle 4000000000
+signal_case completion-wait-ctrl-c INT 130 report.txt "timeout" \
+  "interrupted (Ctrl-C) while the card was busy" "PCIEKELWriteConfigCompletion (timeout=4294967295ms)" -- \
+  "${busy[@]}" --timeout 4294967295 --idle 4000000000
+# A second Ctrl-C does not wait for the close (a second's pause on the real
+# clock) and still writes the log out.
+signal_case second-ctrl-c "INT INT" 130 signal.out "Serving configuration requests" \
+  "interrupted (Ctrl-C) while closing the card" "PCIEKELCloseHardwareDriver" -- \
+  QUORUSB_CLOCK= QUORUSB_SIM_SUT=none --idle 4000000000
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -154,6 +154,16 @@ TEST_P(Malformed, GivesAClearError)
     EXPECT_TRUE(space.bytes.empty());
 }
 
+// One row of zero bytes at `offset`, written as lspci writes it.
+std::string rowAt(size_t offset)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, offset < 0x100 ? "%02zx:" : "%03zx:", offset);
+    std::string text = buf;
+    for (int i = 0; i < 16; ++i) text += " 00";
+    return text + "\n";
+}
+
 std::string withRow(const std::string& row) { return "01:00.0 X: Y\n" + rows(2) + row + "\n"; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "row offset 0x10 where 0x20 was expected"},
         BadInput{"OffsetPast4096", rows(256) + "1000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n",
                  "line 257: row offset '1000' is beyond the 4096-byte configuration space"},
+        BadInput{"PastA4096ByteSpaceAfterABlankLine", rows(256) + "\n" + rowAt(0x1000),
+                 "line 258: row offset '1000' is beyond the 4096-byte configuration space"},
+        BadInput{"PastA256ByteSpaceAfterABlankLine", "01:00.0 X: Y\n" + rows(16) + "\n" + rowAt(0x100),
+                 "the rows hold 272 bytes"},
         BadInput{"HugeOffset", withRow("123456: 00"), "'123456' is beyond the 4096-byte configuration space"},
         BadInput{"FirstSixtyFourBytesOnly", "00:02.0 VGA: X\n" + rows(4), "64 bytes; a configuration space has 256"},
         BadInput{"SeventeenRows", rows(17), "the rows hold 272 bytes"},

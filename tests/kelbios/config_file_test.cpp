@@ -1,9 +1,13 @@
 #include "bios_test.h"
 #include "config_file.h"
 
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +99,38 @@ const IniCase kCases[] = {
 TEST_F(ConfigFile, ReaderCases)
 {
     for (const auto& c : kCases) EXPECT_EQ(readerLines(c.ini), c.lines) << c.what;
+}
+
+// Something in the file's place that is not a file: read as a missing file
+// (defaults, no register touched), with a line that says why, and never a
+// wait (a named pipe's open would wait for a writer for ever).
+TEST_F(ConfigFile, NotARegularFileIsTreatedAsMissing)
+{
+    const struct {
+        const char* what;
+        int (*make)();
+    } cases[] = {
+        {"named pipe", [] { return ::mkfifo("kelbios.ini", 0600); }},
+        {"folder", [] { return ::mkdir("kelbios.ini", 0700); }},
+        {"device", [] { return ::symlink("/dev/zero", "kelbios.ini"); }},
+    };
+    for (const auto& c : cases) {
+        std::remove("kelbios.ini");
+        ASSERT_EQ(c.make(), 0) << c.what;
+        card().clearTransfers();
+        EXPECT_EQ(init(), PCIEKEL_STATUS_SUCCESS) << c.what;
+        const std::string log = logText();
+        const std::string from = "Fpga version 3.7\n";
+        const size_t start = log.rfind(from) + from.size();
+        EXPECT_EQ(log.substr(start, log.find('\n', log.find("Capabilities:", start)) + 1 - start),
+                  "Warning: File kelbios.ini is not a regular file.\n"
+                  "Warning: File kelbios.ini could not be opened.\n"
+                  "Capabilities: Linkspeed=8.0GT/s Linkwidth=x1\n")
+            << c.what;
+        EXPECT_TRUE(writesTo(0x1F).empty()) << c.what;
+        ::rmdir("kelbios.ini");
+        std::remove("kelbios.ini");
+    }
 }
 
 TEST_F(ConfigFile, PreEmphasisTapsAreStoredWithTheirOffset)

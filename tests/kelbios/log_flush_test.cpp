@@ -1,8 +1,10 @@
 // The BIOS log is buffered for speed but written out whenever the card is
-// idle and before an error status is returned: a program killed afterwards
-// keeps the lines that explain what happened.
+// idle, before an error status is returned, and at the next request or
+// completion once a second has passed: a program killed afterwards keeps the
+// lines that explain what happened.
 #include "bios_log.h"
 #include "bios_test.h"
+#include "module_state.h"
 
 #include <cstdio>
 #include <string>
@@ -99,6 +101,35 @@ TEST_F(LogFlush, WaitingForARequestWritesTheLogOutWhileTheCardIsIdle)
     EXPECT_LT(callOut - startUs, 2000u);
     EXPECT_LT(progressOut - startUs, 260000u);
     EXPECT_GT(writtenAt("ERROR: No request received within 600ms"), startUs + 590000u);
+}
+
+// A system under test that keeps the card busy leaves it never idle: the
+// lines still go out at the first completion a second after the last write.
+TEST_F(LogFlush, ABusyCardHasItsLogWrittenOutEverySecond)
+{
+    const std::vector<uint32_t> completion{0x0a000000, 0x01000000, 0x00000100};
+    // From a whole millisecond, so that the steps fall on exact ticks.
+    const uint64_t startUs = (clock_.nowUs() / 1000 + 1) * 1000;
+    clock_.setNowUs(startUs);
+    kelbios::flushLog();
+    const size_t before = writes.size();
+    struct Step {
+        uint64_t atMs;    // since the last write-out
+        bool writtenOut;  // everything so far reached the file
+    };
+    const Step steps[] = {{0, false}, {500, false}, {999, false}, {1000, true}, {1500, false}, {2000, true}};
+    uint32_t sent = 0;
+    for (const Step& step : steps) {
+        // Charged bus time aside, the clock stands where the step says.
+        const uint64_t target = startUs + step.atMs * 1000;
+        if (clock_.nowUs() < target) clock_.setNowUs(target);
+        ASSERT_EQ(PCIEKELWriteConfigCompletion(completion.data(), 12, 1000), PCIEKEL_STATUS_SUCCESS);
+        ++sent;
+        const std::string line = "  Completion has been sent ";
+        const bool out = writtenAt(line + std::to_string(kelbios::state().completionCounter) + "\n") != 0;
+        EXPECT_EQ(out, step.writtenOut) << "completion " << sent << " at " << step.atMs << " ms";
+        if (step.writtenOut) EXPECT_GT(writes.size(), before);
+    }
 }
 
 }  // namespace

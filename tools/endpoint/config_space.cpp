@@ -145,10 +145,10 @@ bool parseSpaceText(std::string_view text, LoadedSpace& out, std::string& error)
         while (!line.empty() && (line.back() == '\r' || isBlank(line.back()))) line.remove_suffix(1);
 
         const bool inRows = !bytes.empty();
-        if (line.empty()) {
-            if (inRows) break;  // the first device ends here
-            continue;
-        }
+        // Blank lines separate devices, but only the next device line ends
+        // this one: rows after a blank line are still its rows, checked like
+        // the others (a dump running past 4096 bytes is refused, not cut).
+        if (line.empty()) continue;
         if (isBlank(line[0])) continue;  // decoded text of lspci -v
 
         size_t slotLength = 0;

@@ -1,5 +1,6 @@
 #include "bios_log.h"
 
+#include "platform/clock.h"
 #include "platform/log_file.h"
 
 #include <cstdarg>
@@ -11,6 +12,8 @@ namespace {
 
 constexpr const char* kLogPath = "Logs/kelbios.log";
 constexpr size_t kLogBufferBytes = 8u * 1024u * 1024u;
+// The longest the log's lines stay in the buffer while the card is busy.
+constexpr uint32_t kFlushPeriodMs = 1000;
 
 std::FILE* stream = nullptr;
 // The file opened at load (tests may point `stream` elsewhere meanwhile).
@@ -19,6 +22,8 @@ std::FILE* ownFile = nullptr;
 // itself only as a hint (glibc uses a few KiB), so the buffer is ours. When
 // standard output is the log it keeps the buffer until the process ends.
 char* buffer = nullptr;
+// Platform tick of the latest write-out.
+uint32_t lastFlushMs = 0;
 
 // Runs when the library is loaded: the log file is started afresh (an earlier
 // non-empty log is kept as kelbios.1.log) and fully buffered; without it,
@@ -92,6 +97,12 @@ void logAndMirror(const char* format, ...)
 void flushLog()
 {
     if (stream) std::fflush(stream);
+    lastFlushMs = quor::platform::tickMs();
+}
+
+void flushLogIfDue()
+{
+    if (quor::platform::tickMs() - lastFlushMs >= kFlushPeriodMs) flushLog();
 }
 
 std::FILE* setLogStream(std::FILE* replacement)

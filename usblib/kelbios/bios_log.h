@@ -21,10 +21,17 @@ void mirror(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logAndMirror(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes out the buffered log lines. The log is fully buffered for speed; it
-// is written out whenever the card is idle (no request waiting) and before an
-// error status is returned, so that a program killed afterwards loses at
-// most the lines since the card was last idle.
+// is written out whenever the card is idle (no request waiting), before an
+// error status is returned, and after a request or completion once a second
+// has passed since it was last written, so that a program killed afterwards
+// loses at most the last second.
 void flushLog();
+
+// Writes the log out when a second has passed (platform clock) since it was
+// last written. Called once per request and per completion, never per line:
+// a system under test that keeps the card busy then costs a write of at most
+// a second's lines at a time, not of the whole buffer at once.
+void flushLogIfDue();
 
 // Hands `status` back, the log written out first when it is an error.
 inline _PCIEKEL_STATUS_t flushedOnError(_PCIEKEL_STATUS_t status)

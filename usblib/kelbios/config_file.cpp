@@ -10,6 +10,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kelbios {
 
 namespace {
@@ -24,10 +28,25 @@ bool isDelimiter(char c) { return c == ' ' || c == '=' || c == '\n'; }
 // a carriage return in front of a line feed is dropped. `read` counts the
 // characters read; the text itself ends at the first zero byte, as the C
 // string it is parsed as would.
-bool readText(std::string& text, size_t& read)
+enum class TextRead { Read, Missing, NotAFile };
+
+// Opened without waiting on it, and read only when it is a regular file: a
+// named pipe in its place would block an ordinary open (and a device the
+// read) for ever, and a folder or a device holds no settings.
+TextRead readText(std::string& text, size_t& read)
 {
-    std::FILE* file = std::fopen(kConfigPath, "rb");
-    if (!file) return false;
+    const int fd = ::open(kConfigPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return TextRead::Missing;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return TextRead::NotAFile;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return TextRead::Missing;
+    }
     char raw[2 * kConfigTextBytes + 1];
     const size_t got = std::fread(raw, 1, sizeof raw, file);
     std::fclose(file);
@@ -39,7 +58,7 @@ bool readText(std::string& text, size_t& read)
     read = text.size();
     const size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
-    return true;
+    return TextRead::Read;
 }
 
 enum class Key {
@@ -202,7 +221,9 @@ _PCIEKEL_STATUS_t readConfigFile(CQuorUSBKelBiosDevice& device)
 
     std::string text;
     size_t read = 0;
-    if (!readText(text, read)) {
+    const TextRead got = readText(text, read);
+    if (got != TextRead::Read) {
+        if (got == TextRead::NotAFile) log("Warning: File kelbios.ini is not a regular file.\n");
         log("Warning: File kelbios.ini could not be opened.\n");
         return PCIEKEL_STATUS_CONFIG_FILE_ERROR;
     }

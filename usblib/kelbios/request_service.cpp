@@ -123,7 +123,10 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELReadConfigRequest(uint32_t /*res
                                                                   uint32_t* currentSpeedOut)
 {
     try {
-        return flushedOnError(readConfigRequest(timeout, lengthOut, wordsOut, knownSpeed, currentSpeedOut));
+        const _PCIEKEL_STATUS_t status =
+            flushedOnError(readConfigRequest(timeout, lengthOut, wordsOut, knownSpeed, currentSpeedOut));
+        flushLogIfDue();
+        return status;
     } catch (...) {
         return flushedOnError(PCIEKEL_STATUS_REG_READ_FAILED);
     }
@@ -133,7 +136,9 @@ extern "C" KELBIOS_API _PCIEKEL_STATUS_t PCIEKELWriteConfigCompletion(const uint
                                                                       uint32_t timeout)
 {
     try {
-        return flushedOnError(writeConfigCompletion(words, byteCount, timeout));
+        const _PCIEKEL_STATUS_t status = flushedOnError(writeConfigCompletion(words, byteCount, timeout));
+        flushLogIfDue();
+        return status;
     } catch (...) {
         return flushedOnError(PCIEKEL_STATUS_REG_WRITE_FAILED);
     }

@@ -20,19 +20,20 @@ bool UsbEndpoint::transfer(uint8_t* buffer, uint32_t& length)
 {
     uint32_t moved = 0;
     TransferStatus status = TransferStatus::Failed;
-    if (buffer || length == 0) status = connection_->transfer(address, attributes, buffer, length, timeOut, moved);
+    // An object made without a connection (a caller's own) has no card.
+    if (connection_ && (buffer || length == 0)) status = connection_->transfer(address, attributes, buffer, length, timeOut, moved);
     length = moved;
     return status == TransferStatus::Completed;
 }
 
 void UsbEndpoint::abort()
 {
-    connection_->device().abort(address);
+    if (connection_) connection_->device().abort(address);
 }
 
 bool UsbEndpoint::resetPipe()
 {
-    return connection_->device().resetPipe(address);
+    return connection_ && connection_->device().resetPipe(address);
 }
 
 namespace {
@@ -70,7 +71,8 @@ bool ControlEndpoint::transfer(uint8_t* buffer, uint32_t& length)
     setup.wIndex = index;
     setup.wLength = static_cast<uint16_t>(length);
     uint32_t moved = 0;
-    const TransferStatus status = connection_->control(setup, buffer, timeOut, moved);
+    const TransferStatus status =
+        connection_ ? connection_->control(setup, buffer, timeOut, moved) : TransferStatus::Failed;
     length = moved;
     return status == TransferStatus::Completed;
 }

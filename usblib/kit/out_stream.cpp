@@ -6,12 +6,20 @@
 
 #include <atomic>
 #include <new>
+#include <typeinfo>
 
 namespace quor::kit {
 
 namespace {
 
 std::atomic<unsigned> chosenInFlight{0};
+
+// The library makes its bulk endpoints as plain UsbEndpoint objects on a
+// connection; anything else in endpointList is a caller's.
+bool madeByTheLibrary(const UsbEndpoint& endpoint, const Connection* connection)
+{
+    return connection != nullptr && typeid(endpoint) == typeid(UsbEndpoint);
+}
 
 }  // namespace
 
@@ -32,6 +40,11 @@ OutStream::OutStream(UsbEndpoint& endpoint)
       attributes_(endpoint.attributes),
       depth_(outTransfersInFlight())
 {
+    if (!madeByTheLibrary(endpoint, connection_)) {
+        direct_ = &endpoint;
+        connection_ = nullptr;
+        return;
+    }
     // Counted as one transfer in flight for its whole life: a close on
     // another thread waits for the stream (aborting what is in flight)
     // instead of freeing the connection under it.
@@ -66,6 +79,12 @@ bool OutStream::send(const uint8_t* data, uint32_t length)
 
 bool OutStream::sendOne(const uint8_t* data, uint32_t length)
 {
+    if (direct_) {
+        // The kit's transfer moves OUT data without writing to it.
+        uint32_t moved = length;
+        if (!direct_->transfer(const_cast<uint8_t*>(data), moved) || moved != length) ++failures_;
+        return true;
+    }
     if (!ended_ && connection_->closing_.load()) ended_ = true;
     if (ended_) return false;
     while (inFlight_.size() >= depth_) takeOldest();

@@ -41,7 +41,10 @@ QUORUSB_API unsigned outTransfersInFlight();
 class QUORUSB_API OutStream {
 public:
     // A stream on `endpoint` (bulk OUT), each transfer limited to the
-    // endpoint's timeOut from its submission.
+    // endpoint's timeOut from its submission. An endpoint object the library
+    // did not make (a caller's subclass in endpointList) is fed through its
+    // own transfer(), one transfer at a time: what it does with the bytes is
+    // its own, and it may have no connection at all.
     explicit OutStream(UsbEndpoint& endpoint);
     // Waits for every transfer still in flight.
     ~OutStream();
@@ -71,6 +74,8 @@ private:
         UsbmonCapture* capture;
     };
 
+    // Set when the endpoint is a caller's: each send is its transfer().
+    UsbEndpoint* direct_ = nullptr;
     Connection* connection_;
     uint8_t endpoint_;
     uint8_t attributes_;

@@ -37,6 +37,9 @@ struct CARDSIM_API SimSettings {
     // SimCard::card(n), with serial number `serialNumber` plus n and USB
     // address 2 + n.
     unsigned cards = 1;
+    // Another program holds the card (QUORUSB_SIM_HELD_ELSEWHERE, 0/1): it is
+    // listed, but every open fails as busy. Read at each open.
+    bool heldElsewhere = false;
     // Serial number (QUORUSB_SIM_SERIAL): the USB serial string (read at open)
     // and, power-up, the 16 bytes at EEPROM 0xFC08 (shorter texts are padded
     // with zero bytes, longer ones cut to 16).
