@@ -307,7 +307,10 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
             explainNoCard(code);
             return;
         }
-        if (checkCardAccess() != kExitOk) return;
+        // No second probe of access here: the BIOS may still hold the card it
+        // opened, and a card is held by one connection at a time, so a probe
+        // would call our own BIOS "another program". Access was checked
+        // before the bring-up.
         complain("kel-endpoint: the card did not come up (0x%08x); the BIOS line above or\n"
                  "Logs/kelbios.log names the step. What to do:\n"
                  "  - 'Device could not be opened': the card is there but cannot be opened; check\n"

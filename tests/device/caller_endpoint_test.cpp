@@ -117,6 +117,7 @@ TEST_F(CallerEndpoint, EveryOperationGoesThroughTheCallersTransfer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         card().powerCycle();
+        card().setRecording(true);
         card().settings().fpgaStreamBytes = static_cast<uint32_t>(stream.size());
         card().clearTransfers();
 
