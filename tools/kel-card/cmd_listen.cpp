@@ -52,6 +52,7 @@ uint32_t onInterrupt(void* param)
 
 void runListen(Tool& tool, uint64_t count)
 {
+    ctrlCEndsCommand();
     CardSession& session = tool.card();
     CardDevice& card = session.device();
     Listener listener;
