@@ -74,6 +74,7 @@ void runWrite(Tool& tool, const WriteOptions& o)
     std::vector<uint8_t> bytes = readWholeFile(o.file, "EEPROM data", kMaxRequestBytes);
     if (bytes.empty()) throw usageError(o.file + " is empty: nothing to write");
     checkRange(address, bytes.size());
+    const InterruptNote note("the EEPROM range may be partly written");
     tool.card().check(tool.card().device().progEEProm(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                       static_cast<uint32_t>(address)),
                       "writing the EEPROM");

@@ -143,7 +143,9 @@ void runInterruptible(const std::function<void()>& command,
             if (errno == EINTR) continue;
             break;  // cannot wait here: the command ends by itself
         }
-        if (ready == 0) endAbandoned(abandon);
+        // The command may have said meanwhile that Ctrl-C is how it ends.
+        if (ready == 0 && !ctrlCEnds.load()) endAbandoned(abandon);
+        if (ready == 0) continue;
         char why[16];
         const ssize_t got = ::read(wakeRead, why, sizeof why);
         for (ssize_t i = 0; i < got; ++i) {

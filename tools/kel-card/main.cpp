@@ -22,7 +22,7 @@ const char* const kFooter = R"(Exit codes:
   0    done
   1    the card reported a failure (its error text is on stderr)
   2    usage: bad arguments, or a file that is not what it claims to be
-  3    no card (or not the one asked for)
+  3    no card (or not the one asked for, or it went away)
   4    no permission to open the card (install udev/60-quorusb.rules), or the card is busy
   130  interrupted (Ctrl-C)
 
