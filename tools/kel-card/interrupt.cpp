@@ -28,6 +28,17 @@ std::string currentNote;  // guarded by noteMutex
 
 std::atomic<bool> ctrlCEnds{false};
 
+// Who reports the command's end: its own thread, or the main thread that
+// abandons it. The first to claim it does; the other keeps quiet.
+enum EndClaim : int { kUnclaimed, kClaimedByCommand, kClaimedByAbandon };
+std::atomic<int> endClaim{kUnclaimed};
+
+bool claimEnd(EndClaim who)
+{
+    int expected = kUnclaimed;
+    return endClaim.compare_exchange_strong(expected, who) || expected == who;
+}
+
 // The self-pipe the signal handler and the command's thread wake the main
 // thread through.
 int wakeRead = -1;
@@ -57,9 +68,13 @@ bool openWakePipe()
     return true;
 }
 
-[[noreturn]] void endAbandoned(const std::function<void(const std::string&)>& abandon)
+// Ends the process without waiting for the command's thread (left running,
+// detached, so that nothing counts it as forgotten).
+[[noreturn]] void endAbandoned(std::thread& worker, const std::function<void(const std::string&)>& abandon,
+                               bool reported)
 {
-    abandon(interruptedError().what());
+    worker.detach();
+    if (reported) abandon(interruptedError().what());
     ::_exit(kExitInterrupted);
 }
 
@@ -100,6 +115,11 @@ void ctrlCEndsCommand()
     ctrlCEnds.store(true);
 }
 
+bool claimCommandEnd()
+{
+    return claimEnd(kClaimedByCommand);
+}
+
 void runInterruptible(const std::function<void()>& command,
                       const std::function<void(const std::string&)>& abandon)
 {
@@ -130,10 +150,11 @@ void runInterruptible(const std::function<void()>& command,
 
     using Clock = std::chrono::steady_clock;
     bool seenCtrlC = false;
+    bool graceRunning = false;  // after Ctrl-C, until giveUpAt
     Clock::time_point giveUpAt{};
     for (bool ended = false; !ended;) {
         int timeoutMs = -1;
-        if (seenCtrlC && !ctrlCEnds.load()) {
+        if (graceRunning && !ctrlCEnds.load()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
             timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
@@ -143,16 +164,22 @@ void runInterruptible(const std::function<void()>& command,
             if (errno == EINTR) continue;
             break;  // cannot wait here: the command ends by itself
         }
-        // The command may have said meanwhile that Ctrl-C is how it ends.
-        if (ready == 0 && !ctrlCEnds.load()) endAbandoned(abandon);
-        if (ready == 0) continue;
+        if (ready == 0) {
+            // Unless the command has said meanwhile that Ctrl-C is how it
+            // ends, or has begun to report its end: then it is waited for.
+            if (!ctrlCEnds.load() && claimEnd(kClaimedByAbandon)) endAbandoned(worker, abandon, true);
+            graceRunning = false;
+            continue;
+        }
         char why[16];
         const ssize_t got = ::read(wakeRead, why, sizeof why);
         for (ssize_t i = 0; i < got; ++i) {
             if (why[i] == kWokenByCommandEnd) ended = true;
             if (why[i] != kWokenByCtrlC || ended) continue;
-            if (seenCtrlC) endAbandoned(abandon);  // a second Ctrl-C does not wait
+            // A second Ctrl-C does not wait, not even for a report under way.
+            if (seenCtrlC) endAbandoned(worker, abandon, claimEnd(kClaimedByAbandon));
             seenCtrlC = true;
+            graceRunning = true;
             giveUpAt = Clock::now() + kStopGrace;
         }
     }

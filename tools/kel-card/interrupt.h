@@ -46,6 +46,12 @@ private:
 // without a limit after the first Ctrl-C; a second one still ends it.
 void ctrlCEndsCommand();
 
+// The command's thread calls this before it reports how the command ended
+// (its error, its JSON document): false when the command was abandoned
+// after Ctrl-C, and then it must report nothing. Once it is true, Ctrl-C
+// waits for the report (a second Ctrl-C still ends the process at once).
+bool claimCommandEnd();
+
 // Runs `command` on a thread of its own and returns when it has returned.
 // When it has not stopped a short while after Ctrl-C (or at once after a
 // second Ctrl-C), `abandon` runs on this thread with the message of

@@ -51,11 +51,14 @@ int runCommand(Tool& tool, const std::string& capture)
         if (!capture.empty()) setenv("QUORUSB_CAPTURE", capture.c_str(), 1);
         chosenCommand()(tool);
         stopIfInterrupted();
+        // After Ctrl-C the main thread may have ended the command already.
+        if (!claimCommandEnd()) return kExitInterrupted;
         tool.out.finish();
         return kExitDone;
     } catch (const ToolError& e) {
         // Whatever went wrong after Ctrl-C went wrong because of it.
         const ToolError error = interrupted.load() && e.exitCode() != kExitInterrupted ? interruptedError() : e;
+        if (!claimCommandEnd()) return error.exitCode();
         std::fprintf(stderr, "kel-card: %s\n", error.what());
         // Scripts get their one document also when the command failed.
         if (tool.out.json) {
@@ -67,6 +70,7 @@ int runCommand(Tool& tool, const std::string& capture)
         }
         return error.exitCode();
     } catch (const std::exception& e) {
+        if (!claimCommandEnd()) return kExitInterrupted;
         std::fprintf(stderr, "kel-card: %s\n", e.what());
         return kExitCardFailure;
     }
