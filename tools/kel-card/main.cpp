@@ -70,9 +70,10 @@ int runCommand(Tool& tool, const std::string& capture)
         }
         return error.exitCode();
     } catch (const std::exception& e) {
-        if (!claimCommandEnd()) return kExitInterrupted;
-        std::fprintf(stderr, "kel-card: %s\n", e.what());
-        return kExitCardFailure;
+        const int code = interrupted.load() ? kExitInterrupted : kExitCardFailure;
+        if (!claimCommandEnd()) return code;
+        std::fprintf(stderr, "kel-card: %s\n", interrupted.load() ? interruptedError().what() : e.what());
+        return code;
     }
 }
 
