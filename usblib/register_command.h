@@ -34,6 +34,15 @@ constexpr uint32_t kReadCommandWords = 2;
 constexpr uint32_t kWriteCommandWords = 3;
 constexpr uint32_t kReplyBytes = 4;
 
+// The range rule of a run of `count` registers from `address`: its last
+// address, address + count - 1 (formed without wrap-around), is at most
+// kMaxAddress. It holds for fixed-address runs too, so that a tool can refuse
+// what the library would refuse before anything is sent.
+inline bool runFits(uint32_t address, uint64_t count)
+{
+    return count != 0 && address + count - 1 <= kMaxAddress;
+}
+
 inline uint32_t commandWord(bool write, bool fixed, uint32_t address)
 {
     return (write ? kWriteBit : 0u) | (fixed ? kFixedAddressBit : 0u) | (address & kMaxAddress);

@@ -19,8 +19,7 @@ constexpr uint32_t kSlowTransferMs = 20;
 int32_t checkRun(const void* data, uint32_t count, uint32_t address)
 {
     if (count == 0 || !data) return QUOR_ERR_PARAMETER;
-    // address + count - 1 formed in 64 bits, so a huge count cannot wrap.
-    if (static_cast<uint64_t>(address) + count - 1 > regcmd::kMaxAddress) return QUOR_ERR_PARAMETER;
+    if (!regcmd::runFits(address, count)) return QUOR_ERR_PARAMETER;
     return QUOR_OK;
 }
 

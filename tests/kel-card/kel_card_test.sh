@@ -70,6 +70,10 @@ done <<TABLE
 help                  | 0 | 130  interrupted (Ctrl-C)                                      | | --help
 version               | 0 | QuorUsb 1.0.0                                                  | | --version
 no-command            | 2 | A subcommand is required                                       | | --sim
+unknown-command       | 2 | 'infp' is not a kel-card command; did you mean 'info'?         | | infp
+unknown-subcommand    | 2 | 'erasee' is not a kel-card prom command; did you mean 'erase'? | | prom erasee 2
+capture-no-folder     | 2 | --capture no/such/folder.pcap cannot be written                | | --capture no/such/folder.pcap info
+capture-folder        | 2 | --capture . is a folder                                        | | --capture . list
 unknown-option        | 2 | --bogus                                                        | | --bogus list
 list                  | 0 | 0     001:002   1209:0001  KELSIM0000000001  KEL card          | | list
 list-serial           | 0 | KELSIM-0000-0042                                               | QUORUSB_SIM_SERIAL=KELSIM-0000-0042 | list
@@ -101,6 +105,8 @@ reg-roundtrip         | 0 | 0000101: 00000002                                   
 reg-fixed             | 0 | 0000200: 00000009                                              | | reg --fixed 0x200=7,8,9 0x200
 reg-last-address      | 0 | 1ffffff: 00000000                                              | | reg 0x1ffffff
 reg-past-end          | 2 | '0x1ffffff.2' runs past the last register address 0x1ffffff    | | reg 0x1ffffff.2
+reg-fixed-past-end    | 2 | '0x1ffffff.3' runs past the last register address 0x1ffffff (the card library checks ADDR + COUNT - 1 also with --fixed) | | reg --fixed 0x1ffffff.3
+reg-fixed-last        | 0 | 1ffffff: 00000000                                              | | reg --fixed 0x1ffffff.1
 reg-address-range     | 2 | register address wants a hexadecimal number from 0 to 0x1ffffff, not '2000000' | | reg 2000000
 reg-count-zero        | 2 | the count must be at least 1                                   | | reg 0x10.0
 reg-bad-value         | 2 | register value wants a hexadecimal number from 0 to 0xffffffff, not 'zz' | | reg 0x10=zz
@@ -111,6 +117,7 @@ eeprom-serial         | 0 | fc08: 4b 45 4c 53 49 4d 30 30 30 30 30 30 30 30 30 3
 eeprom-last-byte      | 0 | ffff: ff                                                       | | eeprom read 0xffff 1
 eeprom-past-end       | 2 | runs past the end of the 64 KiB EEPROM                         | | eeprom read 0xffff 2
 eeprom-too-long       | 2 | LEN wants a number from 0 to 0xffff, not '65536'               | | eeprom read 0 65536
+eeprom-zero-length    | 2 | LEN must be at least 1                                         | | eeprom read 0 0
 eeprom-to-file        | 0 | read 16 bytes into serial.bin                                  | | eeprom read 0xfc08 16 -o serial.bin
 eeprom-write          | 0 | wrote 4 bytes at 0x0100                                        | | eeprom write 0x100 four.bin
 eeprom-write-big      | 2 | big.bin has 70000 bytes; at most 65535 fit                     | | eeprom write 0 big.bin
@@ -135,7 +142,7 @@ listen                | 0 | interrupt 2                                         
 load                  | 0 | FPGA configured from stream.rbf (100000 bytes                  | | load stream.rbf
 load-version          | 0 | FPGA_VERSION 0x03071005                                        | | load stream.rbf
 load-quiet            | 0 |                                                                | | --quiet load stream.rbf
-load-done-pin-low     | 1 | configuring the FPGA from stream.rbf: Problem during data transfer to/from card (card error 6) | QUORUSB_SIM_DONE_PIN_NEVER=1 | load stream.rbf
+load-done-pin-low     | 1 | configuring the FPGA from stream.rbf: the FPGA's done pin never rose, so stream.rbf is not a configuration stream for this card's FPGA, or it is damaged; check the file, then load it again (card error 6) | QUORUSB_SIM_DONE_PIN_NEVER=1 | load stream.rbf
 load-empty            | 2 | empty.rbf is empty                                             | | load empty.rbf
 load-text             | 2 | firmware.hex is text (an Intel HEX file?), not an FPGA configuration stream | | load firmware.hex
 load-bad-container    | 2 | container.img is not a valid FPGA image                        | | load container.img
@@ -214,17 +221,6 @@ pipe_err=$("$tool" load stream.rbf 2>&1 >/dev/null)
 quiet_tty=$(script -qec "$tool --quiet load stream.rbf" /dev/null 2>&1)
 [[ "$quiet_tty" != *"MiB/s"* ]] && passed=$((passed + 1)) || fail "no progress bar with --quiet" "$quiet_tty"
 
-# Ctrl-C during a load: the stream stops at its next report and the tool says so with 130.
-head -c 21465258 /dev/zero | tr '\000' '\001' >full.rbf
-QUORUSB_CLOCK= QUORUSB_SIM_FPGA_STREAM_BYTES=21465258 "$tool" load full.rbf >interrupt.out 2>&1 &
-pid=$!
-sleep 0.5
-kill -INT "$pid"
-wait "$pid"
-rc=$?
-[[ $rc -eq 130 && "$(cat interrupt.out)" == *"interrupted: the FPGA is not configured"* ]] &&
-  passed=$((passed + 1)) || fail "Ctrl-C: exit $rc" "$(cat interrupt.out)"
-
 # Microcontroller firmware.
 printf '\x12\x34\x55\xaa\x01\x00\x00\x00firmware body' >fw.img
 printf '\x12\x34\x55\xaa\x02\x00\x00\x00firmware body' >fw2.img
@@ -290,6 +286,84 @@ prom-bad-number       | 2 | PROM wants a number from 0 to 0xff, not '256'       
 TABLE
 json_case load-gen2 '.kind == "container" and .image_type == 2 and .proms == [{"prom":2,"bytes":4133376}]' 0 -- load gen2.img
 wire_case prom-write "$(printf 'ctrl 40 b5 0000 0000 02\nbulk 08 4b454c21%s\nctrl 40 b6 0000 0000 00' "$(printf 'ff%.0s' {1..508})")" prom write 2 four.bin
+
+# Ctrl-C, as a user presses it: the tool runs until its output shows the
+# phase, gets SIGINT, and ends at once with the exit status and the message.
+# Its stdout comes through a named pipe read line by line, so nothing waits
+# for a fixed time; the bounds only catch a tool that does not end.
+# NAME PHASE STATUS TEXT [ENV=VALUE...] -- ARGS...: TEXT is on stderr.
+ctrl_c_case() {
+  local name="$1" phase="$2" status="$3" text="$4"
+  shift 4
+  local env=()
+  while [[ "$1" != "--" ]]; do env+=("$1"); shift; done
+  shift
+  rm -f ctrl-c.pipe ctrl-c.err
+  mkfifo ctrl-c.pipe
+  env "${env[@]}" "$tool" "$@" >ctrl-c.pipe 2>ctrl-c.err &
+  local pid=$! fd line seen=0
+  exec {fd}<ctrl-c.pipe
+  while IFS= read -r -t 60 -u "$fd" line; do
+    if [[ "$line" == *"$phase"* ]]; then seen=1; break; fi
+  done
+  kill -INT "$pid" 2>/dev/null
+  # The rest of its output, up to its end (end of file on the pipe).
+  local ended=0
+  while :; do
+    IFS= read -r -t 30 -u "$fd" line && continue
+    [[ $? -le 128 ]] && ended=1  # end of file, not the time-out
+    break
+  done
+  exec {fd}<&-
+  if [[ $ended -eq 0 ]]; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    fail "Ctrl-C $name: still running 30 s after Ctrl-C" "$(cat ctrl-c.err)"
+    return
+  fi
+  wait "$pid"
+  local rc=$?
+  if [[ $seen -eq 0 ]]; then
+    fail "Ctrl-C $name: the output never showed \"$phase\" (exit $rc)" "$(cat ctrl-c.err)"
+  elif [[ $rc -ne $status || "$(cat ctrl-c.err)" != *"$text"* ]]; then
+    fail "Ctrl-C $name: exit $rc (wanted $status), wanted \"$text\" on stderr:" "$(cat ctrl-c.err)"
+  else
+    passed=$((passed + 1))
+  fi
+}
+head -c 21465258 /dev/zero | tr '\000' '\001' >full.rbf
+# The real clock where the card must really take its time: a PROM erase that
+# never finishes (the card library polls it every 2 s for two minutes), the
+# 1 s pause and the stream of a full load.
+never_erased="QUORUSB_CLOCK= QUORUSB_SIM_PROM_ERASE_STATUS=1"
+ctrl_c_case prom-erase "erasing PROM 2" 130 \
+  "interrupted: PROM 2 is left as the card has it (its erase may still be running); erase or write it again" \
+  $never_erased -- prom erase 2
+ctrl_c_case prom-write-erasing "erasing PROM 2" 130 "interrupted: PROM 2 is left as the card has it" \
+  $never_erased -- prom write 2 four.bin
+ctrl_c_case load-gen2-erasing "erasing PROM 2" 130 "interrupted: PROM 2 is left as the card has it" \
+  $never_erased -- load gen2.img
+ctrl_c_case load-stream "loading full.rbf into the FPGA" 130 "interrupted: the FPGA is not configured" \
+  QUORUSB_CLOCK= QUORUSB_SIM_FPGA_STREAM_BYTES=21465258 -- load full.rbf
+# A long register read shows its words as they come, and stops: the reader
+# takes one line and leaves the rest in the pipe until after Ctrl-C, so the
+# card sees only the reads of the words shown or about to be.
+rm -f ctrl-c.pcap
+ctrl_c_case reg-long-read "0000000: " 130 "interrupted" -- --capture ctrl-c.pcap reg 0.65536
+reads=$(python3 "$transfers" ctrl-c.pcap | grep -c '^bulk 04 0000')
+[[ $reads -lt 65536 ]] && passed=$((passed + 1)) ||
+  fail "Ctrl-C reg: the card saw all $reads reads before the first word was shown"
+# listen ends with Ctrl-C as planned.
+ctrl_c_case listen "interrupt 1" 0 "" QUORUSB_SIM_INTERRUPT_MS=5 -- listen
+
+# On a terminal a PROM pass shows the erase, with the time elapsed, and then
+# the write moving.
+prom_tty=$(script -qec "$tool prom write 2 four.bin" /dev/null 2>&1)
+[[ "$prom_tty" == *"erasing PROM 2 ... 0:00 elapsed"*"PROM 2 ["*"100%"* ]] && passed=$((passed + 1)) ||
+  fail "PROM erase, then write, on a terminal" "$prom_tty"
+erase_tty=$(script -qec "$tool prom erase 2" /dev/null 2>&1)
+[[ "$erase_tty" == *"erasing PROM 2 ... 0:00 elapsed"*"PROM 2 erased"* ]] && passed=$((passed + 1)) ||
+  fail "PROM erase on a terminal" "$erase_tty"
 
 # The man page and the completion know every command --help lists.
 commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelcard {
 
@@ -81,6 +83,19 @@ void writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes)
     if (!file) throw usageError("cannot create " + path + ": " + std::strerror(errno));
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (std::fclose(file) != 0 || !written) throw ToolError(kExitCardFailure, "writing " + path + " failed");
+}
+
+void checkWritable(const std::string& path, const std::string& what)
+{
+    struct stat st {};
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) throw usageError(what + " " + path + " is a folder, not a file");
+    // Appending changes nothing; O_NONBLOCK keeps a named pipe without a
+    // reader from blocking here.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw usageError(what + " " + path + " cannot be written: " + std::strerror(errno));
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
 }
 
 std::string hexWord(uint32_t value, int digits)

@@ -18,6 +18,9 @@ uint64_t parseHex(const std::string& text, const std::string& what, uint64_t max
 // than `maxBytes` is refused before it is read.
 std::vector<uint8_t> readWholeFile(const std::string& path, const std::string& what, uint64_t maxBytes);
 void writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// Refuses (usage error naming `what`) a file path that cannot be created or
+// written. The file is left as it was: a new one is removed again.
+void checkWritable(const std::string& path, const std::string& what);
 
 std::string hexWord(uint32_t value, int digits = 8);  // "0x0000abcd"
 std::string hexBytes(const uint8_t* data, size_t size, const char* separator = " ");

@@ -97,12 +97,27 @@ void CardSession::open()
     device_ = std::move(device);
 }
 
+bool CardSession::stillAttached()
+{
+    for (const auto& card : quor::kit::listCards())
+        if (card.bus == listing_.bus && card.address == listing_.address && card.serialNumber == listing_.serialNumber)
+            return true;
+    return false;
+}
+
 void CardSession::check(int32_t code, const std::string& what)
 {
     if (code == QUOR_OK) return;
     char text[64];
     device().errorCode2String(text, sizeof text, code);
-    throw CardFailure(code, what + ": " + text + " (card error " + std::to_string(code) + ")");
+    const std::string failure = what + ": " + text + " (card error " + std::to_string(code) + ")";
+    // A card pulled out, or reset, mid-command fails its transfers like a
+    // faulty one: the listing tells the two apart.
+    if ((code == QUOR_ERR_TRANSFER || code == QUOR_ERR_NOT_OPEN) && device_ && !stillAttached())
+        throw CardFailure(code, failure + ": the card is gone (unplugged or reset); plug it in again (check the "
+                                          "cable), then run the command again",
+                          kExitNoCard);
+    throw CardFailure(code, failure);
 }
 
 }  // namespace kelcard

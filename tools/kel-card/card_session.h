@@ -35,7 +35,12 @@ public:
     const quor::kit::CardListing& listing();
 
     // Throws CardFailure with `what` and the code's text unless `code` is 0.
+    // A failed transfer on a card that is no longer attached says that the
+    // card is gone, and ends with exit 3.
     void check(int32_t code, const std::string& what);
+
+    // The opened card is still attached (listed at its bus and address).
+    bool stillAttached();
 
 private:
     void open();

@@ -46,6 +46,7 @@ void runRead(Tool& tool, const ReadOptions& o)
 {
     const uint64_t address = parseNumber(o.address, "ADDR", kEepromBytes - 1);
     const uint64_t length = parseNumber(o.length, "LEN", kMaxRequestBytes);
+    if (length == 0) throw usageError("LEN must be at least 1");
     checkRange(address, length);
     std::vector<uint8_t> bytes(length);
     tool.card().check(tool.card().device().readEEProm(bytes.data(), static_cast<uint32_t>(length),
@@ -73,6 +74,7 @@ void runWrite(Tool& tool, const WriteOptions& o)
     std::vector<uint8_t> bytes = readWholeFile(o.file, "EEPROM data", kMaxRequestBytes);
     if (bytes.empty()) throw usageError(o.file + " is empty: nothing to write");
     checkRange(address, bytes.size());
+    const InterruptNote note("the EEPROM range may be partly written");
     tool.card().check(tool.card().device().progEEProm(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                       static_cast<uint32_t>(address)),
                       "writing the EEPROM");
@@ -91,7 +93,7 @@ void addEeprom(CLI::App& app, Tool&)
     auto r = std::make_shared<ReadOptions>();
     auto* read = eeprom->add_subcommand("read", "Read LEN bytes from ADDR: a hex dump, or raw into FILE");
     read->add_option("ADDR", r->address, "First byte (0 to 0xffff)")->required();
-    read->add_option("LEN", r->length, "Number of bytes (at most 65535)")->required();
+    read->add_option("LEN", r->length, "Number of bytes (1 to 65535)")->required();
     read->add_option("-o,--output", r->file, "Write the bytes to FILE instead")->type_name("FILE");
     onChosen(*read, [r](Tool& tool) { runRead(tool, *r); });
 

@@ -83,6 +83,8 @@ void runCheck(Tool& tool, const std::string& file)
 void runRun(Tool& tool, const std::string& file)
 {
     const std::vector<uint8_t> text = loaderText(file);
+    const InterruptNote note("the microcontroller may be left held in reset; run the program again, or replug "
+                             "the card");
     tool.card().check(tool.card().device().runFirmware(text.data(), static_cast<uint32_t>(text.size())),
                       "running " + file);
     tool.out.note("running " + file);
@@ -99,6 +101,8 @@ void runUpdate(Tool& tool, const UpdateFiles& f)
     const std::vector<uint8_t> loader = loaderText(f.loader);
     const std::vector<uint8_t> flash = readWholeFile(f.flash, "firmware image", kMaxFileBytes);
     const uint32_t version = imageVersion(flash, f.flash);
+    const InterruptNote note("the EEPROM and the flash may be partly written; run the update again before the "
+                             "card restarts");
     tool.card().check(tool.card().device().updateFirmware(eeprom.data(), static_cast<uint32_t>(eeprom.size()),
                                                           loader.data(), static_cast<uint32_t>(loader.size()),
                                                           flash.data(), static_cast<uint32_t>(flash.size())),

@@ -30,7 +30,7 @@ std::string timeStamp()
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[40];
+    char text[96];  // room for any int the compiler imagines in each field
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
     return text;
@@ -52,6 +52,7 @@ uint32_t onInterrupt(void* param)
 
 void runListen(Tool& tool, uint64_t count)
 {
+    ctrlCEndsCommand();
     CardSession& session = tool.card();
     CardDevice& card = session.device();
     Listener listener;

@@ -9,6 +9,7 @@
 #include "fpga_version.h"
 #include "image_file.h"
 #include "progress_bar.h"
+#include "prom_pass.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,7 @@ namespace kelcard {
 namespace {
 
 constexpr uint64_t kMaxStreamBytes = 0xFFFFFFFFu;
-// How often the library reports progress: every 32 KiB of the stream.
-constexpr uint32_t kProgressEveryChunks = 64;
+constexpr const char* kNotConfigured = "the FPGA is not configured";
 
 namespace img = quor::fpgaimage;
 
@@ -51,22 +51,28 @@ void checkAgainstRunningDesign(Tool& tool, const std::vector<uint8_t>& image, bo
     session.check(result, "comparing the image with the running design");
 }
 
+// A configuration run that ended with the FPGA's done pin low. A card pulled
+// out under the load ends the same way: the listing tells the two apart.
+[[noreturn]] void notConfigured(CardSession& session, const std::string& file, int32_t code)
+{
+    const std::string what = "configuring the FPGA from " + file;
+    const std::string why = what + ": the FPGA's done pin never rose, so " + file +
+                            " is not a configuration stream for this card's FPGA, or it is damaged; check the "
+                            "file, then load it again";
+    if (code == QUOR_OK) throw ToolError(kExitCardFailure, why);
+    if (!session.stillAttached()) session.check(code, what);
+    throw CardFailure(code, why + " (card error " + std::to_string(code) + ")");
+}
+
 // A checked image's payload is exactly what its type names: the rest of the file.
 void loadGen2(Tool& tool, const std::vector<uint8_t>& image, uint32_t headerLength, uint8_t type)
 {
-    CardDevice& card = tool.card().device();
     const uint32_t payload = static_cast<uint32_t>(image.size()) - headerLength;
     uint8_t prom = type;
     nlohmann::json proms = nlohmann::json::array();
     for (uint32_t offset = 0; offset < payload; offset += img::kPromPieceBytes, ++prom) {
         const uint32_t piece = std::min(payload - offset, img::kPromPieceBytes);
-        ProgressBar bar("PROM " + std::to_string(prom), piece, tool.out.quiet);
-        card.setProgressCallback(&ProgressBar::callback, &bar, kProgressEveryChunks);
-        const int32_t result = card.progProm(image.data() + headerLength + offset, piece, prom);
-        card.setProgressCallback(nullptr, nullptr, 0);
-        bar.finish();
-        if (interrupted.load())
-            throw ToolError(kExitInterrupted, "interrupted: PROM " + std::to_string(prom) + " is only partly written");
+        const int32_t result = writePromShown(tool, image.data() + headerLength + offset, piece, prom);
         tool.card().check(result, "writing PROM " + std::to_string(prom));
         tool.out.note("PROM " + std::to_string(prom) + ": " + std::to_string(piece) + " bytes written");
         proms.push_back({{"prom", prom}, {"bytes", piece}});
@@ -78,17 +84,19 @@ void loadGen3(Tool& tool, const std::string& file, const std::vector<uint8_t>& i
 {
     CardSession& session = tool.card();
     CardDevice& card = session.device();
+    const InterruptNote note(kNotConfigured);
+    tool.out.note("loading " + file + " into the FPGA...");
     ProgressBar bar("Loading", img::FPGA_EP4SGX530_IMGSIZE, tool.out.quiet);
     card.setProgressCallback(&ProgressBar::callback, &bar, kProgressEveryChunks);
     const int32_t result = card.progGen3Fpga(image.data(), static_cast<uint32_t>(image.size()));
     card.setProgressCallback(nullptr, nullptr, 0);
     bar.finish();
-    if (interrupted.load()) throw ToolError(kExitInterrupted, "interrupted: the FPGA is not configured");
+    stopIfInterrupted();
     session.check(result, "configuring the FPGA from " + file);
     // The gen3 run reports no failure of its own: the done pin tells.
     uint8_t done = 0;
     session.check(card.readFpgaDonePin(&done, 1), "reading the FPGA done pin");
-    if (!done) throw ToolError(kExitCardFailure, "configuring the FPGA from " + file + ": the FPGA did not configure");
+    if (!done) notConfigured(session, file, QUOR_OK);
     uint32_t word = 0;
     session.check(card.readFpga(&word, 1, 0, 0), "reading FPGA_VERSION");
     const FpgaVersion version = FpgaVersion::decode(word);
@@ -121,13 +129,16 @@ void loadRawStream(Tool& tool, const std::string& file, const std::vector<uint8_
 {
     CardSession& session = tool.card();
     CardDevice& card = session.device();
+    const InterruptNote note(kNotConfigured);
+    tool.out.note("loading " + file + " into the FPGA (" + std::to_string(stream.size()) + " bytes)...");
     ProgressBar bar("Loading", stream.size(), tool.out.quiet);
     card.setProgressCallback(&ProgressBar::callback, &bar, kProgressEveryChunks);
     const auto start = std::chrono::steady_clock::now();
     const int32_t result = card.progOneFpga(stream.data(), static_cast<uint32_t>(stream.size()));
     card.setProgressCallback(nullptr, nullptr, 0);
     bar.finish();
-    if (interrupted.load()) throw ToolError(kExitInterrupted, "interrupted: the FPGA is not configured");
+    stopIfInterrupted();
+    if (result == QUOR_ERR_TRANSFER) notConfigured(session, file, result);
     session.check(result, "configuring the FPGA from " + file);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

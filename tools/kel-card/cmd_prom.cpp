@@ -3,18 +3,15 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "fpga_image.h"
-#include "progress_bar.h"
+#include "prom_pass.h"
 
 namespace kelcard {
 namespace {
 
-constexpr uint32_t kProgressEveryChunks = 64;
-
 void runErase(Tool& tool, const std::string& promText)
 {
     const auto prom = static_cast<uint8_t>(parseNumber(promText, "PROM", 0xFF));
-    tool.out.note("erasing PROM " + std::to_string(prom) + " (this can take two minutes)...");
-    tool.card().check(tool.card().device().eraseProm(prom), "erasing PROM " + std::to_string(prom));
+    tool.card().check(erasePromShown(tool, prom), "erasing PROM " + std::to_string(prom));
     tool.out.note("PROM " + std::to_string(prom) + " erased");
     tool.out.doc["prom"] = prom;
 }
@@ -23,14 +20,7 @@ void runWrite(Tool& tool, const std::string& promText, const std::string& file)
 {
     const auto prom = static_cast<uint8_t>(parseNumber(promText, "PROM", 0xFF));
     const std::vector<uint8_t> data = readWholeFile(file, "PROM data", quor::fpgaimage::kPromPieceBytes);
-    CardDevice& card = tool.card().device();
-    ProgressBar bar("PROM " + std::to_string(prom), data.size(), tool.out.quiet);
-    card.setProgressCallback(&ProgressBar::callback, &bar, kProgressEveryChunks);
-    const int32_t result = card.progProm(data.data(), static_cast<uint32_t>(data.size()), prom);
-    card.setProgressCallback(nullptr, nullptr, 0);
-    bar.finish();
-    if (interrupted.load())
-        throw ToolError(kExitInterrupted, "interrupted: PROM " + std::to_string(prom) + " is only partly written");
+    const int32_t result = writePromShown(tool, data.data(), static_cast<uint32_t>(data.size()), prom);
     tool.card().check(result, "writing PROM " + std::to_string(prom) + " from " + file);
     tool.out.note("PROM " + std::to_string(prom) + ": wrote " + std::to_string(data.size()) + " bytes from " + file);
     tool.out.doc["prom"] = prom;

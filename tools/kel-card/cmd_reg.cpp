@@ -4,15 +4,20 @@
 #include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "register_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace kelcard {
 namespace {
 
-constexpr uint64_t kLastAddress = 0x1FFFFFF;
+constexpr uint64_t kLastAddress = quor::regcmd::kMaxAddress;
 constexpr uint64_t kMaxCount = 65536;  // one command per register: more takes minutes
+// Words per library call: a long run shows its values as they come and stops
+// soon after Ctrl-C (a register exchange takes about a quarter millisecond).
+constexpr uint32_t kWordsPerCall = 256;
 
 struct Operation {
     bool write = false;
@@ -48,8 +53,11 @@ Operation parse(const std::string& text, bool fixed)
         op.count = static_cast<uint32_t>(parseNumber(head.substr(dot + 1), "register count", kMaxCount));
         if (op.count == 0) throw usageError("'" + text + "': the count must be at least 1");
     }
-    if (!fixed && uint64_t{op.address} + op.count - 1 > kLastAddress)
-        throw usageError("'" + text + "' runs past the last register address 0x1ffffff");
+    // The card library refuses a run whose ADDR + COUNT - 1 passes the last
+    // address also with --fixed: refuse it here, before anything is sent.
+    if (!quor::regcmd::runFits(op.address, op.count))
+        throw usageError("'" + text + "' runs past the last register address 0x1ffffff" +
+                         (fixed ? " (the card library checks ADDR + COUNT - 1 also with --fixed)" : ""));
     return op;
 }
 
@@ -63,17 +71,29 @@ void runReg(Tool& tool, const std::vector<std::string>& texts, bool fixed)
     for (const Operation& op : ops) {
         const std::string where = "register " + hexWord(op.address, 7);
         if (op.write) {
-            session.check(session.device().writeFpga(op.values.data(), op.count, op.address, fixed),
-                          "writing " + where);
+            for (uint32_t done = 0; done < op.count; done += kWordsPerCall) {
+                stopIfInterrupted();
+                const uint32_t n = std::min(kWordsPerCall, op.count - done);
+                session.check(session.device().writeFpga(op.values.data() + done, n,
+                                                         fixed ? op.address : op.address + done, fixed),
+                              "writing " + where);
+            }
             tool.out.verbose("wrote " + std::to_string(op.count) + " word(s) at " + where);
             writes.push_back({{"address", op.address}, {"values", op.values}});
         } else {
             std::vector<uint32_t> values(op.count);
-            session.check(session.device().readFpga(values.data(), op.count, op.address, fixed), "reading " + where);
-            for (uint32_t i = 0; i < op.count; ++i) {
-                char line[32];
-                std::snprintf(line, sizeof line, "%07x: %08x", fixed ? op.address : op.address + i, values[i]);
-                tool.out.data(line);
+            for (uint32_t done = 0; done < op.count; done += kWordsPerCall) {
+                stopIfInterrupted();
+                const uint32_t n = std::min(kWordsPerCall, op.count - done);
+                session.check(session.device().readFpga(values.data() + done, n,
+                                                        fixed ? op.address : op.address + done, fixed),
+                              "reading " + where);
+                for (uint32_t i = done; i < done + n; ++i) {
+                    char line[32];
+                    std::snprintf(line, sizeof line, "%07x: %08x", fixed ? op.address : op.address + i, values[i]);
+                    tool.out.data(line);
+                }
+                tool.out.flush();
             }
             reads.push_back({{"address", op.address}, {"values", values}});
         }

@@ -8,13 +8,6 @@
 
 namespace kelcard {
 
-std::atomic<bool> interrupted{false};
-
-void stopIfInterrupted()
-{
-    if (interrupted.load()) throw ToolError(kExitInterrupted, "interrupted");
-}
-
 namespace {
 
 std::vector<std::pair<int, CommandGroupSetup>>& groups()

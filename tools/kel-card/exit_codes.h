@@ -34,7 +34,10 @@ inline ToolError usageError(const std::string& message) { return ToolError(kExit
 // the code is added where the device is at hand (see CardSession::check).
 class CardFailure : public ToolError {
 public:
-    CardFailure(int32_t code, const std::string& message) : ToolError(kExitCardFailure, message), code_(code) {}
+    CardFailure(int32_t code, const std::string& message, int exitCode = kExitCardFailure)
+        : ToolError(exitCode, message), code_(code)
+    {
+    }
     int32_t code() const { return code_; }
 
 private:

@@ -1,13 +1,15 @@
 // kel-card: the KEL card from the command line. Global options pick the card
 // and the output; each subcommand is one job (see commands.h for how they
 // come in).
+#include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "progress_bar.h"
 #include "quorusb/version.h"
+#include "unknown_command.h"
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -20,7 +22,7 @@ const char* const kFooter = R"(Exit codes:
   0    done
   1    the card reported a failure (its error text is on stderr)
   2    usage: bad arguments, or a file that is not what it claims to be
-  3    no card (or not the one asked for)
+  3    no card (or not the one asked for, or it went away)
   4    no permission to open the card (install udev/60-quorusb.rules), or the card is busy
   130  interrupted (Ctrl-C)
 
@@ -32,10 +34,68 @@ Environment:
 
 See kel-card(1) for every command.)";
 
-void onInterrupt(int)
+// Refuses a capture file that cannot be written before the card is touched:
+// the card library would only warn at its first transfer and go on without one.
+void checkCaptureFile(const std::string& path)
 {
-    // A second Ctrl-C does not wait for the operation to reach a chunk edge.
-    if (interrupted.exchange(true)) _exit(kExitInterrupted);
+    if (!path.empty()) checkWritable(path, "--capture");
+}
+
+// The command chosen, with its errors turned into the message, the JSON
+// document and the exit code.
+int runCommand(Tool& tool, const std::string& capture)
+{
+    try {
+        checkCaptureFile(capture);
+        // Before the card library opens a capture.
+        if (!capture.empty()) setenv("QUORUSB_CAPTURE", capture.c_str(), 1);
+        chosenCommand()(tool);
+        stopIfInterrupted();
+        // After Ctrl-C the main thread may have ended the command already.
+        if (!claimCommandEnd()) return kExitInterrupted;
+        tool.out.finish();
+        return kExitDone;
+    } catch (const ToolError& e) {
+        // Whatever went wrong after Ctrl-C went wrong because of it.
+        const ToolError error = interrupted.load() && e.exitCode() != kExitInterrupted ? interruptedError() : e;
+        if (!claimCommandEnd()) return error.exitCode();
+        std::fprintf(stderr, "kel-card: %s\n", error.what());
+        // Scripts get their one document also when the command failed.
+        if (tool.out.json) {
+            nlohmann::json doc{{"exit_code", error.exitCode()}, {"message", error.what()}};
+            const auto* failure = dynamic_cast<const CardFailure*>(&e);
+            if (failure && !interrupted.load()) doc["card_error"] = failure->code();
+            tool.out.doc["error"] = doc;
+            tool.out.finish();
+        }
+        return error.exitCode();
+    } catch (const std::exception& e) {
+        const int code = interrupted.load() ? kExitInterrupted : kExitCardFailure;
+        if (!claimCommandEnd()) return code;
+        std::fprintf(stderr, "kel-card: %s\n", interrupted.load() ? interruptedError().what() : e.what());
+        return code;
+    }
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+// The end of a command that did not stop in time after Ctrl-C: the message
+// and, for scripts, a document with the error alone (the command's own is
+// still being filled on its thread).
+void reportAbandoned(bool json, const std::string& message)
+{
+    writeAll(STDERR_FILENO, std::string(ProgressBar::lineOpen() ? "\n" : "") + "kel-card: " + message + "\n");
+    if (json) {
+        const nlohmann::json doc{{"error", {{"exit_code", kExitInterrupted}, {"message", message}}}};
+        writeAll(STDOUT_FILENO, doc.dump(2) + "\n");
+    }
 }
 
 std::string versionText()
@@ -80,38 +140,22 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        const std::string unknown = unknownCommandMessage(app);
+        if (!unknown.empty()) {
+            std::fprintf(stderr, "kel-card: %s\n", unknown.c_str());
+            return kExitUsage;
+        }
         const int printed = app.exit(e);
         return printed == 0 ? kExitDone : kExitUsage;
     }
 
-    // Before the card library picks its backend or opens a capture.
+    // Before the card library picks its backend.
     if (sim) setenv("QUORUSB_BACKEND", "sim", 1);
-    if (!capture.empty()) setenv("QUORUSB_CAPTURE", capture.c_str(), 1);
-
-    struct sigaction action {};
-    action.sa_handler = &onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
 
     tool.session = std::make_unique<CardSession>(tool.choice, tool.out);
-    try {
-        chosenCommand()(tool);
-        stopIfInterrupted();
-        tool.out.finish();
-        return kExitDone;
-    } catch (const ToolError& e) {
-        const int code = interrupted.load() ? kExitInterrupted : e.exitCode();
-        std::fprintf(stderr, "kel-card: %s\n", e.what());
-        // Scripts get their one document also when the command failed.
-        if (tool.out.json) {
-            nlohmann::json error{{"exit_code", code}, {"message", e.what()}};
-            if (const auto* failure = dynamic_cast<const CardFailure*>(&e)) error["card_error"] = failure->code();
-            tool.out.doc["error"] = error;
-            tool.out.finish();
-        }
-        return code;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kel-card: %s\n", e.what());
-        return kExitCardFailure;
-    }
+    int exitCode = kExitDone;
+    const bool json = tool.out.json;
+    runInterruptible([&] { exitCode = runCommand(tool, capture); },
+                     [json](const std::string& message) { reportAbandoned(json, message); });
+    return exitCode;
 }

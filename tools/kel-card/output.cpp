@@ -11,7 +11,14 @@ void Output::data(const std::string& line) const
 
 void Output::note(const std::string& line) const
 {
-    if (!json && !quiet) std::printf("%s\n", line.c_str());
+    if (json || quiet) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Output::flush() const
+{
+    std::fflush(stdout);
 }
 
 void Output::verbose(const std::string& line) const

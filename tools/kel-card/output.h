@@ -20,10 +20,14 @@ public:
 
     // Text mode only: a line of the command's result (stdout).
     void data(const std::string& line) const;
-    // Text mode, unless --quiet: a line that tells what was done (stdout).
+    // Text mode, unless --quiet: a line that tells what was done or what
+    // comes next (stdout, shown at once: a long operation may follow).
     void note(const std::string& line) const;
     // With -v: what the tool is doing (stderr), in either mode.
     void verbose(const std::string& line) const;
+
+    // Shows the lines printed so far (a long run's output as it comes).
+    void flush() const;
 
     void finish() const;
 };

@@ -12,21 +12,43 @@ namespace {
 constexpr int kBarWidth = 30;
 constexpr double kMiB = 1024.0 * 1024.0;
 
+std::atomic<bool> openLine{false};
+
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label, uint64_t total, bool quiet)
-    : label_(std::move(label)), total_(total), enabled_(!quiet && ::isatty(STDERR_FILENO) == 1),
-      start_(Clock::now()), lastDraw_(start_)
+ProgressBar::ProgressBar(std::string label, uint64_t total, bool quiet, std::string waiting)
+    : label_(std::move(label)), total_(total), waiting_(std::move(waiting)),
+      enabled_(!quiet && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()), movingSince_(start_),
+      lastDraw_(start_)
 {
+    if (!enabled_ || waiting_.empty()) return;
+    drawWaiting();
+    ticking_ = true;
+    ticker_ = std::thread([this] { tick(); });
 }
 
 ProgressBar::~ProgressBar()
 {
-    if (drawn_ && !finished_) std::fputc('\n', stderr);
+    stopTicking();
+    if (drawn_ && !finished_) {
+        std::fputc('\n', stderr);
+        openLine.store(false);
+    }
+}
+
+bool ProgressBar::lineOpen()
+{
+    return openLine.load();
 }
 
 void ProgressBar::update(uint64_t done)
 {
+    if (!moving_) {
+        stopTicking();
+        moving_ = true;
+        movingSince_ = Clock::now();
+        firstDone_ = done;
+    }
     done_ = done;
     if (!enabled_) return;
     const auto now = Clock::now();
@@ -37,9 +59,11 @@ void ProgressBar::update(uint64_t done)
 
 void ProgressBar::finish()
 {
+    stopTicking();
     if (!enabled_ || finished_) return;
-    if (drawnDone_ != done_) draw();
+    if (moving_ && drawnDone_ != done_) draw();
     std::fputc('\n', stderr);
+    openLine.store(false);
     finished_ = true;
 }
 
@@ -47,14 +71,45 @@ void ProgressBar::draw()
 {
     const double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
     const int filled = static_cast<int>(fraction * kBarWidth);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const double rate = seconds > 0 ? static_cast<double>(done_) / seconds / kMiB : 0.0;
-    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%  %.1f/%.1f MiB  %.1f MiB/s ", label_.c_str(), filled,
+    // From the first bytes on: a wait before them is no part of the rate.
+    const double seconds = std::chrono::duration<double>(Clock::now() - movingSince_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done_ - firstDone_) / seconds / kMiB : 0.0;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%  %.1f/%.1f MiB  %.1f MiB/s \033[K", label_.c_str(), filled,
                  "##############################", kBarWidth - filled, "", static_cast<int>(fraction * 100),
                  static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB, rate);
     std::fflush(stderr);
+    openLine.store(true);
     drawn_ = true;
     drawnDone_ = done_;
+}
+
+void ProgressBar::drawWaiting()
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
+    std::fprintf(stderr, "\r%s ... %lld:%02lld elapsed \033[K", waiting_.c_str(),
+                 static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
+    std::fflush(stderr);
+    openLine.store(true);
+    drawn_ = true;
+}
+
+void ProgressBar::tick()
+{
+    std::unique_lock<std::mutex> lock(tickMutex_);
+    while (ticking_) {
+        tickWake_.wait_for(lock, kRedrawEvery);
+        if (ticking_) drawWaiting();
+    }
+}
+
+void ProgressBar::stopTicking()
+{
+    {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        ticking_ = false;
+    }
+    tickWake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
 }
 
 bool ProgressBar::callback(void* context, uint64_t done, uint64_t)

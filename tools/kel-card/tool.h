@@ -4,9 +4,9 @@
 #define KEL_CARD_TOOL_H
 
 #include "card_session.h"
+#include "interrupt.h"
 #include "output.h"
 
-#include <atomic>
 #include <memory>
 
 namespace kelcard {
@@ -18,11 +18,6 @@ struct Tool {
 
     CardSession& card() { return *session; }
 };
-
-// Set by the SIGINT handler; long operations stop at their next chunk.
-extern std::atomic<bool> interrupted;
-// Throws the "interrupted" error when Ctrl-C was pressed.
-void stopIfInterrupted();
 
 }  // namespace kelcard
 
