@@ -68,7 +68,7 @@ while IFS='|' read -r name status text env args; do
 done <<TABLE
 # name                | exit | text in the output                                        | environment | arguments
 help                  | 0 | 130  interrupted (Ctrl-C)                                      | | --help
-version               | 0 | QuorUsb 1.0.0                                                  | | --version
+version               | 0 | QuorUsb 1.1.0                                                  | | --version
 no-command            | 2 | A subcommand is required                                       | | --sim
 unknown-option        | 2 | --bogus                                                        | | --bogus list
 list                  | 0 | 0     001:002   1209:0001  KELSIM0000000001  KEL card          | | list
