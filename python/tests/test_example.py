@@ -27,9 +27,10 @@ def test_the_system_under_test_reads_the_dump_back(kel_sim, dump):
     assert report.space == read_dump_rows(dump.read_text())
 
 
-def test_a_file_without_rows_is_refused(kel_sim, tmp_path):
+def test_a_file_without_rows_and_a_wrong_call_are_refused(kel_sim, tmp_path):
     empty = tmp_path / "empty.dump"
     empty.write_text("01:00.0 Class 0200: nothing\n")
-    done = subprocess.run([sys.executable, str(EXAMPLE), str(empty)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1
-    assert "0 bytes of rows; a dump has 256 or 4096" in done.stderr
+    for arguments, said in [([str(empty)], "0 bytes of rows; a dump has 256 or 4096"), ([], "usage: endpoint.py DUMP")]:
+        done = subprocess.run([sys.executable, str(EXAMPLE)] + arguments, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1
+        assert said in done.stderr

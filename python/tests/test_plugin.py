@@ -38,3 +38,24 @@ def test_a_users_tests_run_on_the_simulated_card(pytester):
     pytester.makepyfile(USER_TESTS)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
     result.assert_outcomes(passed=3)
+
+
+LOADED_BEFORE = '''
+import kelcard
+
+def test_loads_the_library_on_real_cards():
+    kelcard.library_version()
+
+def test_then_wants_the_simulated_card(kel_sim):
+    pass
+'''
+
+
+def test_the_fixtures_refuse_a_library_loaded_for_real_cards(pytester, monkeypatch):
+    monkeypatch.delenv("QUORUSB_BACKEND", raising=False)
+    monkeypatch.delenv("QUORUSB_CLOCK", raising=False)
+    pytester.makepyfile(LOADED_BEFORE)
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(["*the card library was loaded in this process with QUORUSB_BACKEND=None and "
+                                 "QUORUSB_CLOCK=None, before the kelcard fixtures*"])

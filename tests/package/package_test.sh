@@ -96,6 +96,13 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer" >"$work/consumer.log"
 (cd "$work" && "$work/consumer/c_consumer") || fail "find_package C consumer"
 pass
 
+# The Python package finds the installed libraries by itself.
+found=$(cd "$work" && PYTHONPATH="$src/python/src" PYTHONDONTWRITEBYTECODE=1 QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual \
+  /usr/bin/python3 -c 'import kelcard; c = kelcard.Card(); print(kelcard.library_version(), hex(c.id_codes()[0]))') \
+  || fail "the Python package on the installed libraries"
+[[ "$found" == "$(dpkg-deb -f "$deb" Version) 0xab1c0dd" ]] || fail "the Python package found '$found'"
+pass
+
 dpkg -r "$name" >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
 [[ -z "$status" || "$status" == not-installed ]] || fail "after dpkg -r the package is still known to dpkg ($status)"
