@@ -14,6 +14,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   packages+=(clang libclang-rt-14-dev)
   # kel-card's tests: JSON read back, a pseudo-terminal for the progress bar
   packages+=(jq bsdutils)
+  # the Python package: built and tested offline with Debian's own tools
+  packages+=(python3-pytest python3-setuptools python3-wheel python3-venv)
+  # the Debian package: its checker (dpkg-shlibdeps comes with build-essential)
+  packages+=(lintian)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test.
-#   scripts/test.sh                          normal build (build/test)
+#   scripts/test.sh                          normal build (build/test), then the Debian
+#                                            package (build/package) installed, tried, removed
 #   QUORUSB_SANITIZE=address,undefined scripts/test.sh   sanitizer build (build/sanitize)
 #   QUORUSB_SANITIZE=thread scripts/test.sh  ThreadSanitizer build (build/tsan), only the
 #                                            tests labelled `threads`
@@ -30,3 +31,10 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DQUORUSB_SANITIZE="$sanitize" \
   -DQUORUSB_BUILD_BENCHMARKS="$([[ -n "$sanitize" ]] && echo OFF || echo ON)" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${only[@]}"
+
+# The Debian package, built from a release build, installed on this machine,
+# tried and removed again (root only, normal run only).
+if [[ -z "$sanitize" ]]; then
+  deb=$(scripts/package.sh | tail -n 1)
+  tests/package/package_test.sh "$deb" .
+fi

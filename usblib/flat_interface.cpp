@@ -172,6 +172,21 @@ QUORUSB_API int32_t ReadFirmwareVersion(uint8_t* data, uint32_t length)
     return onGlobalDevice([=](CQuorUSBDevice& d) { return d.readFirmwareVersion(data, length); });
 }
 
+QUORUSB_API int32_t WriteDisplay(const char* text, uint32_t length)
+{
+    return onGlobalDevice([=](CQuorUSBDevice& d) { return d.writeDisplay(text, length); });
+}
+
+QUORUSB_API int32_t ReadIdCodeLength(uint8_t* count)
+{
+    return onGlobalDevice([=](CQuorUSBDevice& d) { return d.readIdCodeLength(count); });
+}
+
+QUORUSB_API int32_t ReadIdCodes(uint8_t* data, uint32_t length)
+{
+    return onGlobalDevice([=](CQuorUSBDevice& d) { return d.readIdCodes(data, length); });
+}
+
 QUORUSB_API int32_t UpdateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
                                    uint32_t loaderLength, const uint8_t* flashImage, uint32_t flashLength)
 {

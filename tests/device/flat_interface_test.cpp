@@ -168,6 +168,29 @@ TEST_F(FlatInterface, FirmwareExportsPassTheirArgumentsInOrder)
     EXPECT_EQ(card().microcontrollerMemory(0x0100, 2), (Bytes{0xAA, 0xBB}));
 }
 
+TEST_F(FlatInterface, DisplayAndIdCodeExportsReachTheCard)
+{
+    uint8_t count = 9;
+    uint8_t codes[8] = {};
+    EXPECT_EQ(WriteDisplay("Conn", 4), 5);
+    EXPECT_EQ(ReadIdCodeLength(&count), 5);
+    EXPECT_EQ(ReadIdCodes(codes, 4), 5);
+
+    ASSERT_TRUE(Open(0));
+    card().clearTransfers();
+    EXPECT_EQ(WriteDisplay("Hi", 2), 0);
+    EXPECT_EQ(card().displayText(), "Hi  ");
+    EXPECT_EQ(WriteDisplay(nullptr, 4), 1);
+
+    // The card's default: one code, 0AB1C0DD, most significant byte first.
+    EXPECT_EQ(ReadIdCodeLength(&count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(ReadIdCodes(codes, 4), 0);
+    EXPECT_EQ(Bytes(codes, codes + 4), (Bytes{0x0A, 0xB1, 0xC0, 0xDD}));
+    EXPECT_EQ(ReadIdCodes(codes, 8), 1);
+    EXPECT_EQ(ReadIdCodeLength(nullptr), 1);
+}
+
 TEST_F(FlatInterface, ErrorCode2StringWritesTwoLinesAndFillsTheBuffer)
 {
     struct Case {

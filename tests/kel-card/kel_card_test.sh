@@ -68,7 +68,7 @@ while IFS='|' read -r name status text env args; do
 done <<TABLE
 # name                | exit | text in the output                                        | environment | arguments
 help                  | 0 | 130  interrupted (Ctrl-C)                                      | | --help
-version               | 0 | QuorUsb 1.0.0                                                  | | --version
+version               | 0 | QuorUsb 1.1.0                                                  | | --version
 no-command            | 2 | A subcommand is required                                       | | --sim
 unknown-command       | 2 | 'infp' is not a kel-card command; did you mean 'info'?         | | infp
 unknown-subcommand    | 2 | 'erasee' is not a kel-card prom command; did you mean 'erase'? | | prom erasee 2

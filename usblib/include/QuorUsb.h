@@ -91,7 +91,9 @@ public:
     int32_t writeCpld(uint16_t value);
     int32_t readCpld(uint8_t* buffer, uint32_t length);
 
-    // Device ID codes: `length` must be 4 times the count the card reports.
+    // Device ID codes: `length` must be 4 times the count the card reports,
+    // which readIdCodeLength gives.
+    int32_t readIdCodeLength(uint8_t* out);
     int32_t readIdCodes(uint8_t* buffer, uint32_t length);
 
     // Configures the FPGA from a raw configuration stream (.rbf content).
@@ -164,7 +166,6 @@ protected:
 
     int32_t writeCpldReg(uint8_t reg, uint8_t value);
     int32_t readCpldReg(uint8_t reg, uint8_t* out);
-    int32_t readIdCodeLength(uint8_t* out);
 
     // The configuration run behind progOneFpga and progFpga.
     int32_t loadAlteraFPGACPLD(const uint8_t* data, uint32_t size);

@@ -63,6 +63,14 @@ QUORUSB_API int32_t ProgOneFPGA(const uint8_t* image, uint32_t length); /* progO
 /* readFirmwareVersion: the running firmware's version as a host-order word
  * in the 4 bytes. */
 QUORUSB_API int32_t ReadFirmwareVersion(uint8_t* data, uint32_t length);
+/* writeDisplay: 4 to 64 bytes of text on the card's display (shorter
+ * texts are padded with blanks, longer ones cut). */
+QUORUSB_API int32_t WriteDisplay(const char* text, uint32_t length);
+/* readIdCodeLength: the number of the card's device ID codes, one byte. */
+QUORUSB_API int32_t ReadIdCodeLength(uint8_t* count);
+/* readIdCodes: the ID codes, 4 bytes each, most significant byte first;
+ * `length` must be 4 times the number ReadIdCodeLength gives. */
+QUORUSB_API int32_t ReadIdCodes(uint8_t* data, uint32_t length);
 /* updateFirmware: loader program text, then the EEPROM image, then the
  * flash image; the first failing step ends it. */
 QUORUSB_API int32_t UpdateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
