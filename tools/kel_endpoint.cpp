@@ -7,12 +7,11 @@
 #include "QuorUsb.h"
 #include "config_space.h"
 #include "emulated_function.h"
-#include "kit/backend.h"
 #include "link_status.h"
 #include "register_model.h"
-#include "platform/clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -259,9 +258,8 @@ void explainNoPermission()
 // error does not go away by retrying for the whole time-out.
 bool cardRefusesAccess()
 {
-    quor::kit::OpenError why = quor::kit::OpenError::Failed;
-    auto connection = quor::kit::activeBackend().open(quor::kit::kPrimaryInterfaceGuid, 0, why);
-    return !connection && why == quor::kit::OpenError::Access;
+    CQuorUSBDevice probe;
+    return !probe.open(0) && probe.lastOpenError() == QuorOpenError::NoPermission;
 }
 
 // Explains a failed initialisation; the BIOS has already printed (or logged)
@@ -306,7 +304,9 @@ public:
     void update(uint64_t served)
     {
         if (!enabled_) return;
-        const uint32_t now = quor::platform::clock().tickMs();
+        const uint32_t now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
         if (shown_ && now - last_ < kProgressPeriodMs) return;
         last_ = now;
         shown_ = true;

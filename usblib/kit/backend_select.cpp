@@ -3,6 +3,7 @@
 // carries no simulation code; it is loaded only when asked for.
 #include "kit/backend.h"
 #include "kit/libusb_backend.h"
+#include "platform/clock.h"
 #include "settings_warning.h"
 
 #include <dlfcn.h>
@@ -50,7 +51,7 @@ constexpr const char* kSimLibraryName = "libQuorCardSim.so";
 
 Backend* loadSimulatedCard()
 {
-    using Factory = Backend* (*)();
+    using Factory = Backend* (*)(platform::ClockSource);
     // Prefer the library beside this one, then the loader's search path.
     std::string besideUs;
     Dl_info self{};
@@ -83,7 +84,8 @@ Backend* loadSimulatedCard()
                          kSimLibraryName, kSimFactorySymbol);
         return nullptr;
     }
-    return factory();
+    // The card keeps time by this library's clock (the one a test installs).
+    return factory(&platform::clock);
 }
 
 Backend& environmentBackend()
