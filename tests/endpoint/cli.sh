@@ -26,7 +26,8 @@ expect() {
   local name="$1" status="$2" text="$3"
   shift 4
   local out rc
-  out=$("$@" 2>&1)
+  # Lines are compared, not line ends (a Windows program ends them with CR LF).
+  out=$("$@" 2>&1 | tr -d '\r')
   rc=$?
   if [[ $rc -ne $status || "$out" != *"$text"* ]]; then
     echo "FAILED $name: exit $rc (wanted $status), output:"
@@ -56,7 +57,7 @@ expect no-request 1 "kel-endpoint: no configuration request came within 100 ms" 
   env QUORUSB_SIM_SUT=none "$tool" --space "$dump" --idle 100
 
 # A whole run: every request gets exactly one completion.
-out=$("$tool" --space "$dump" --idle 100 2>&1)
+out=$("$tool" --space "$dump" --idle 100 2>&1 | tr -d '\r')
 rc=$?
 served=$(sed -n 's/^Requests served: *//p' <<<"$out")
 sent=$(sed -n 's/^Completions sent: *//p' <<<"$out")

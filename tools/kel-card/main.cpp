@@ -88,10 +88,15 @@ int main(int argc, char** argv)
     if (sim) setenv("QUORUSB_BACKEND", "sim", 1);
     if (!capture.empty()) setenv("QUORUSB_CAPTURE", capture.c_str(), 1);
 
+#if defined(_WIN32)
+    // Ctrl-C arrives as SIGINT through the C runtime there.
+    std::signal(SIGINT, &onInterrupt);
+#else
     struct sigaction action {};
     action.sa_handler = &onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+#endif
 
     tool.session = std::make_unique<CardSession>(tool.choice, tool.out);
     try {
