@@ -26,6 +26,7 @@
 #include "KelBios.h"
 #include "QuorUsb.h"
 #include "bios_log.h"
+#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 #include "kit/backend.h"
 #include "kit/out_stream.h"
@@ -40,7 +41,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
 
 namespace {
 
@@ -56,7 +56,7 @@ public:
     explicit SimulatedBench(unsigned inFlight = 0)
     {
         quor::platform::setClock(&clock);
-        quor::kit::setActiveBackend(quorusb_cardsim_backend());
+        quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
         quor::kit::setOutTransfersInFlight(inFlight);
         card().powerCycle();
         card().setRecording(false);

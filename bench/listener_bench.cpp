@@ -13,7 +13,7 @@
 #include <chrono>
 #include <ctime>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
+#include "cardsim/sim_backend.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ double processCpuSeconds()
 
 void BM_ListenerWithTheCardGone(benchmark::State& state)
 {
-    quor::kit::setActiveBackend(quorusb_cardsim_backend());
+    quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
     cardsim::SimCard& card = cardsim::SimCard::instance();
     card.powerCycle();
     card.setRecording(false);

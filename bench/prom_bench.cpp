@@ -3,6 +3,7 @@
 // their status polls, 11,684 chunks of 512 bytes straight from the image, two
 // end requests. The host CPU time per run; target at most 20 ms.
 #include "QuorUsb.h"
+#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 #include "kit/backend.h"
 #include "platform/clock.h"
@@ -11,7 +12,6 @@
 
 #include <vector>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_ProgramGen2TwoProms(benchmark::State& state)
 {
     quor::platform::VirtualClock clock;
     quor::platform::setClock(&clock);
-    quor::kit::setActiveBackend(quorusb_cardsim_backend());
+    quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
     cardsim::SimCard& card = cardsim::SimCard::instance();
     card.powerCycle();
     card.setRecording(false);

@@ -2,13 +2,13 @@
 // kit, simulated card) with capture off: the host cost the library adds to
 // each bus exchange. Target: at least 1,000,000 operations per second.
 #include "QuorUsb.h"
+#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 #include "kit/backend.h"
 #include "platform/clock.h"
 
 #include <benchmark/benchmark.h>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
 
 namespace {
 
@@ -16,7 +16,7 @@ struct SimulatedCard {
     SimulatedCard()
     {
         quor::platform::setClock(&clock);
-        quor::kit::setActiveBackend(quorusb_cardsim_backend());
+        quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
         cardsim::SimCard::instance().powerCycle();
         cardsim::SimCard::instance().setRecording(false);
         device.open(0);

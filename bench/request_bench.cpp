@@ -3,6 +3,7 @@
 // trace and log lines included. Target: at most 10 us per pair.
 #include "KelBios.h"
 #include "bios_log.h"
+#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 #include "kit/backend.h"
 #include "platform/clock.h"
@@ -16,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
 
 namespace {
 
@@ -48,7 +48,7 @@ void BM_RequestCompletionPair(benchmark::State& state)
 
     quor::platform::VirtualClock clock;
     quor::platform::setClock(&clock);
-    quor::kit::setActiveBackend(quorusb_cardsim_backend());
+    quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
     auto& card = cardsim::SimCard::instance();
     card.powerCycle();
     card.setRecording(false);

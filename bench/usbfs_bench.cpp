@@ -94,7 +94,7 @@ public:
         card.setRecording(false);
         quor::kit::OpenError error = quor::kit::OpenError::None;
         std::unique_ptr<quor::kit::DeviceConnection> model =
-            quorusb_cardsim_backend()->open(quor::kit::kPrimaryInterfaceGuid, 0, error);
+            quorusb_cardsim_backend(&quor::platform::clock)->open(quor::kit::kPrimaryInterfaceGuid, 0, error);
         if (!model) return;
         bed_->plug(std::move(model));
         plugged_ = true;

@@ -10,6 +10,6 @@
 // Converts `count` words in place between big-endian wire order and host
 // order (the same call serves both ways); returns the first word as it then
 // stands, or 0 when count is 0. Exported for the project's own tests only.
-QUORUSB_API uint32_t swapBigEndianWords(uint32_t count, uint32_t* words);
+uint32_t swapBigEndianWords(uint32_t count, uint32_t* words);
 
 #endif

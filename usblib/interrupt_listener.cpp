@@ -5,9 +5,9 @@
 
 #include "last_error.h"
 #include "platform/clock.h"
+#include "platform/thread_priority.h"
 #include "vendor_requests.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,11 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -70,28 +65,6 @@ bool onListenerThread(ListenerThread* listener)
     if (!listener) return false;
     std::lock_guard<std::mutex> lock(listener->mutex);
     return listener->runsOn == std::this_thread::get_id();
-}
-
-// One step above normal for the calling thread: on Linux its nice value one
-// lower than the process's. Lowering a nice value needs a privilege
-// (CAP_SYS_NICE or RLIMIT_NICE) that most users lack; without it the thread
-// keeps normal priority and that counts as done, since the listener works
-// the same, only with less preference from the scheduler. Only an
-// unexpected failure is reported.
-bool raiseOwnPriority()
-{
-#if defined(__linux__)
-    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (current == -1 && errno != 0) return false;
-    constexpr int kHighestNice = -20;
-    if (current <= kHighestNice) return true;
-    if (::setpriority(PRIO_PROCESS, tid, current - 1) == 0) return true;
-    return errno == EACCES || errno == EPERM;
-#else
-    return true;
-#endif
 }
 
 }  // namespace
@@ -161,7 +134,7 @@ int32_t CQuorUSBDevice::InterruptStart()
             // object (or opening it again, or destroying it) then ends the
             // wait and the thread before the endpoint goes.
             OperationScope scope(*this);
-            const bool raised = raiseOwnPriority();
+            const bool raised = quor::platform::raiseCurrentThreadPriority();
             {
                 std::lock_guard<std::mutex> lock(listener->mutex);
                 listener->runsOn = std::this_thread::get_id();

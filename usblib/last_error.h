@@ -14,7 +14,7 @@ namespace quor {
 int32_t recordLastError(int32_t result);
 
 // Reads lastError. Exported for the project's own tests only.
-QUORUSB_API int32_t lastError();
+int32_t lastError();
 
 }  // namespace quor
 

@@ -18,7 +18,7 @@ void libraryLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)
 
 // Points the library log at another stream (tests read the lines there);
 // returns the previous one. Exported for the project's own tests only.
-QUORUSB_API std::FILE* setLibraryLog(std::FILE* stream);
+std::FILE* setLibraryLog(std::FILE* stream);
 
 }  // namespace quor
 

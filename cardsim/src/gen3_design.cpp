@@ -1,6 +1,6 @@
 #include "gen3_design.h"
 
-#include "platform/clock.h"
+#include "sim_clock.h"
 #include "sut_tlp.h"
 
 #include <algorithm>
@@ -73,7 +73,7 @@ void Gen3Design::resetMailbox()
 bool Gen3Design::linkUp() const
 {
     if (!training_ || !settings_.sutPowered) return false;
-    const uint64_t now = quor::platform::clock().nowUs();
+    const uint64_t now = clock().nowUs();
     return now - trainingStartUs_ >= static_cast<uint64_t>(settings_.linkTrainingMs) * 1000u;
 }
 
@@ -85,7 +85,7 @@ uint32_t Gen3Design::linkState() const
 
 uint32_t Gen3Design::read(RegisterStore& regs, uint32_t address)
 {
-    advance(regs, quor::platform::clock().nowUs());
+    advance(regs, clock().nowUs());
     switch (address) {
     case gen3::kLinkStatus:
         return (regs.get(address) & ~kLinkStateMask) | (linkState() << kLinkStateShift);
@@ -105,7 +105,7 @@ uint32_t Gen3Design::read(RegisterStore& regs, uint32_t address)
 
 void Gen3Design::write(RegisterStore& regs, uint32_t address, uint32_t value)
 {
-    const uint64_t now = quor::platform::clock().nowUs();
+    const uint64_t now = clock().nowUs();
     advance(regs, now);
     if (address == gen3::kLinkControl) {
         if (value & kForceIdle) {
@@ -128,7 +128,7 @@ void Gen3Design::write(RegisterStore& regs, uint32_t address, uint32_t value)
 
 SutStatus Gen3Design::systemUnderTest(RegisterStore& regs)
 {
-    advance(regs, quor::platform::clock().nowUs());
+    advance(regs, clock().nowUs());
     return sut_ ? sut_->status() : SutStatus{};
 }
 

@@ -4,7 +4,7 @@
 
 #include "card_impl.h"
 #include "kit/usb_ids.h"
-#include "platform/clock.h"
+#include "sim_clock.h"
 #include "usb_descriptors.h"
 
 #include <algorithm>
@@ -132,7 +132,7 @@ private:
     // costs. The virtual clock is charged by the card itself.
     static void paceLikeTheBus()
     {
-        quor::platform::Clock& clk = quor::platform::clock();
+        quor::platform::Clock& clk = clock();
         if (!clk.isVirtual()) clk.sleepUs(kMicroframeUs);
     }
     static constexpr uint32_t kMicroframeUs = 125;
@@ -250,8 +250,9 @@ private:
 
 }  // namespace cardsim
 
-extern "C" QUORUSB_API quor::kit::Backend* quorusb_cardsim_backend()
+extern "C" CARDSIM_API quor::kit::Backend* quorusb_cardsim_backend(quor::platform::ClockSource clock)
 {
+    cardsim::useClockSource(clock);
     try {
         static cardsim::SimBackend* backend = new cardsim::SimBackend();
         return backend;

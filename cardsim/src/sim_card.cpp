@@ -2,7 +2,7 @@
 #include "card_impl.h"
 #include "gen3_design.h"
 
-#include "platform/clock.h"
+#include "sim_clock.h"
 #include "register_wire.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 namespace cardsim {
 
 using quor::kit::kInfiniteTimeout;
-using quor::platform::clock;
 
 std::vector<EndpointSpec> defaultEndpointLayout()
 {

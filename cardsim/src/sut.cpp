@@ -3,6 +3,7 @@
 #include "sut_tlp.h"
 
 #include "platform/clock.h"
+#include "sim_clock.h"
 
 #include <algorithm>
 #include <bitset>
@@ -496,7 +497,7 @@ uint64_t SystemUnderTest::nextActionUs(uint64_t openUs) const
 template <class Work>
 uint64_t SystemUnderTest::ownWorkUs(Work work)
 {
-    quor::platform::Clock& clk = quor::platform::clock();
+    quor::platform::Clock& clk = cardsim::clock();
     const uint64_t start = clk.nowUs();
     work();
     const uint64_t end = clk.nowUs();

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,39 @@
 #include <vector>
 
 namespace {
+
+// GoogleTest on Windows has only its simple regular expressions, where "."
+// stops at a line end as "[^\n]" does elsewhere; lines end in CR LF there.
+#if defined(_WIN32)
+#define ANY_ON_THE_LINE ".*"
+#define LINE_END "\r?\n"
+#else
+#define ANY_ON_THE_LINE "[^\n]*"
+#define LINE_END "\n"
+#endif
+
+// The hardest end a process can meet: no handler, no flush, no destructor.
+#if defined(_WIN32)
+[[noreturn]] void killThisProcess()
+{
+    TerminateProcess(GetCurrentProcess(), 9);
+    std::_Exit(9);
+}
+::testing::ExitedWithCode killedThisWay()
+{
+    return ::testing::ExitedWithCode(9);
+}
+#else
+[[noreturn]] void killThisProcess()
+{
+    std::raise(SIGKILL);
+    std::_Exit(9);
+}
+::testing::KilledBySignal killedThisWay()
+{
+    return ::testing::KilledBySignal(SIGKILL);
+}
+#endif
 
 using quor::kit::CapturedTransfer;
 using quor::kit::SetupPacket;
@@ -491,8 +527,8 @@ TEST_F(CaptureEnvironmentTest, FileThatCannotBeCreatedLeavesCaptureOffWithOneLin
             std::exit(off ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
-        "^QuorUsb: QUORUSB_CAPTURE=[^\n]*/missing/kit\\.pcap: the file cannot be written \\(No such file or "
-        "directory\\)[^\n]*Nothing is captured\\.\n$");
+        "^QuorUsb: QUORUSB_CAPTURE=" ANY_ON_THE_LINE "/missing/kit\\.pcap: the file cannot be written \\(No such file or "
+        "directory\\)" ANY_ON_THE_LINE "Nothing is captured\\." LINE_END "$");
 }
 
 TEST_F(CaptureEnvironmentTest, CaptureSurvivesACrash)
@@ -507,9 +543,9 @@ TEST_F(CaptureEnvironmentTest, CaptureSurvivesACrash)
             cap->complete(cap->submit(out, kBulkOut), out, TransferStatus::Completed, nullptr, sizeof kBulkOut);
             // The process dies while waiting for this one.
             cap->submit(pipeTransfer(0x82, kBulk, 512), nullptr);
-            std::raise(SIGKILL);
+            killThisProcess();
         },
-        ::testing::KilledBySignal(SIGKILL), "");
+        killedThisWay(), "");
 
     ASSERT_EQ(pcapRecords(readFile(path)).size(), 3u);
     if (!haveTshark()) return;

@@ -47,7 +47,7 @@ protected:
     static std::unique_ptr<DeviceConnection> open()
     {
         OpenError e = OpenError::Failed;
-        return quorusb_cardsim_backend()->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
+        return quorusb_cardsim_backend(&quor::platform::clock)->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
     }
 
     TransferStatus out(uint8_t ep, Bytes bytes, uint32_t* moved = nullptr, uint32_t timeoutMs = kTimeoutMs)
@@ -134,7 +134,7 @@ TEST_F(CardSim, DescribesItselfAsTheCardUnderThePrimaryGuidOnly)
     EXPECT_EQ(info.busNumber, 1);
     EXPECT_EQ(info.deviceAddress, 2);
 
-    auto* backend = quorusb_cardsim_backend();
+    auto* backend = quorusb_cardsim_backend(&quor::platform::clock);
     EXPECT_STREQ(backend->name(), "sim");
     EXPECT_EQ(backend->deviceCount(quor::kit::kPrimaryInterfaceGuid), 1u);
     EXPECT_EQ(backend->deviceCount(quor::kit::kFallbackInterfaceGuid), 0u);
@@ -171,7 +171,7 @@ TEST_F(CardSim, ADifferentEndpointLayoutAppliesFromTheNextOpen)
 TEST_F(CardSim, NoCardPresentFindsNothing)
 {
     card_.setPresent(false);
-    auto* backend = quorusb_cardsim_backend();
+    auto* backend = quorusb_cardsim_backend(&quor::platform::clock);
     EXPECT_EQ(backend->deviceCount(quor::kit::kPrimaryInterfaceGuid), 0u);
     OpenError e = OpenError::None;
     EXPECT_EQ(backend->open(quor::kit::kPrimaryInterfaceGuid, 0, e), nullptr);
@@ -401,10 +401,10 @@ TEST_F(CardSim, APendingInfiniteReadEndsWithTheInterruptAbortOrUnplug)
     EXPECT_EQ(status, TransferStatus::NoDevice);
     Bytes sfr;
     EXPECT_EQ(vendorIn(0xB8, 0, 0, 10, sfr), TransferStatus::NoDevice);
-    EXPECT_EQ(quorusb_cardsim_backend()->deviceCount(quor::kit::kPrimaryInterfaceGuid), 0u);
+    EXPECT_EQ(quorusb_cardsim_backend(&quor::platform::clock)->deviceCount(quor::kit::kPrimaryInterfaceGuid), 0u);
     card_.powerCycle();
     card_.setRecording(true);
-    EXPECT_EQ(quorusb_cardsim_backend()->deviceCount(quor::kit::kPrimaryInterfaceGuid), 1u);
+    EXPECT_EQ(quorusb_cardsim_backend(&quor::platform::clock)->deviceCount(quor::kit::kPrimaryInterfaceGuid), 1u);
     EXPECT_EQ(vendorIn(0xB8, 0, 0, 10, sfr), TransferStatus::NoDevice) << "the old handle stays gone";
 }
 

@@ -42,7 +42,7 @@ protected:
     static std::unique_ptr<DeviceConnection> open()
     {
         OpenError e = OpenError::Failed;
-        return quorusb_cardsim_backend()->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
+        return quorusb_cardsim_backend(&quor::platform::clock)->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
     }
     void out(uint8_t request, uint16_t value, Bytes data)
     {

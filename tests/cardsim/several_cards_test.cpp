@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
+#include "cardsim/sim_backend.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         quor::platform::setClock(&clock_);
-        quor::kit::setActiveBackend(quorusb_cardsim_backend());
+        quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
         ::setenv("QUORUSB_SIM_CARDS", "3", 1);
         for (unsigned i = 0; i < 3; ++i) SimCard::card(i).powerCycle();
         ::unsetenv("QUORUSB_SIM_CARDS");

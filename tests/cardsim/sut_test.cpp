@@ -59,7 +59,7 @@ protected:
         card_.settings().sut = "enumerate";
         card_.settings().sutReport = "";
         OpenError e = OpenError::Failed;
-        conn_ = quorusb_cardsim_backend()->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
+        conn_ = quorusb_cardsim_backend(&quor::platform::clock)->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
         ASSERT_NE(conn_, nullptr);
     }
     void TearDown() override

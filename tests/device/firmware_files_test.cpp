@@ -34,6 +34,9 @@ class FirmwareFiles : public quortest::SimCardTest {
 protected:
     void SetUp() override
     {
+#if defined(_WIN32)
+        GTEST_SKIP() << "srec_cat and the firmware files are the Linux host's; a Windows program cannot run them";
+#endif
         SimCardTest::SetUp();
         dir_ = fs::temp_directory_path() / ("quor_firmware_files_" + std::to_string(::getpid()));
         fs::create_directories(dir_);

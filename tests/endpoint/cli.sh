@@ -26,7 +26,8 @@ expect() {
   local name="$1" status="$2" text="$3"
   shift 4
   local out rc
-  out=$("$@" 2>&1)
+  # Lines are compared, not line ends (a Windows program ends them with CR LF).
+  out=$("$@" 2>&1 | tr -d '\r')
   rc=$?
   if [[ $rc -ne $status || "$out" != *"$text"* ]]; then
     echo "FAILED $name: exit $rc (wanted $status), output:"
@@ -64,7 +65,7 @@ expect in-use 4 "kel-endpoint: the KEL card is in use by another program" -- \
 expect rows-past-4096 2 "row offset '1000' is beyond the 4096-byte configuration space" -- "$tool" --space past.dump
 
 # A whole run: every request gets exactly one completion.
-out=$("$tool" --space "$dump" --idle 100 2>&1)
+out=$("$tool" --space "$dump" --idle 100 2>&1 | tr -d '\r')
 rc=$?
 served=$(sed -n 's/^Requests served: *//p' <<<"$out")
 sent=$(sed -n 's/^Completions sent: *//p' <<<"$out")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A shared library exports exactly the names its linker version script lists:
-# nothing else, and every listed name that a public header declares.
+# nothing else, nothing that no installed header declares, and every listed
+# name that a public header declares.
 #
 #   exports_test.sh LIBRARY EXPORTS_MAP HEADER_OR_FOLDER...
 set -euo pipefail
@@ -39,6 +40,27 @@ if [[ -n "$unlisted" ]]; then
   echo "$unlisted"
   failed=1
 fi
+
+# Every exported name is declared by an installed header: each part of its
+# qualified name (namespaces, class, member) is a word of the headers' code
+# (comments left out), so that nothing internal leaks out under a broad
+# pattern of the map.
+declared=$(perl -0pe 's{/\*.*?\*/}{ }gs; s{//[^\n]*}{}g' "${headers[@]}")
+for name in "${exported[@]}"; do
+  qualified="${name#vtable for }"; qualified="${qualified#typeinfo name for }"; qualified="${qualified#typeinfo for }"
+  qualified="${qualified%%(*}"; qualified="${qualified%% const}"
+  qualified=$(printf '%s' "$qualified" | sed -E 's/<[^>]*>//g; s/operator.*$/operator/; s/~//g')
+  IFS=: read -r -a parts <<<"${qualified//::/:}"
+  for part in "${parts[@]}"; do
+    part="${part##* }"
+    [[ -z "$part" ]] && continue
+    if ! grep -qw -- "$part" <<<"$declared"; then
+      echo "exported, but no installed header declares it: $name"
+      failed=1
+      break
+    fi
+  done
+done
 
 # Every listed name a public header declares is really exported.
 for entry in "${listed[@]}"; do

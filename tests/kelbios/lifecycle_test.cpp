@@ -293,7 +293,9 @@ struct NoDesign {
 };
 
 const NoDesign kNoDesigns[] = {
+#if !defined(_WIN32)  // no named pipes in the file system there
     {"named pipe", [] { ASSERT_EQ(::mkfifo("gen3_ex_kel.rbf", 0600), 0); }},
+#endif
     {"folder", [] { ASSERT_EQ(::mkdir("gen3_ex_kel.rbf", 0700), 0); }},
     {"empty file, FPGA configured", [] { std::ofstream("gen3_ex_kel.rbf", std::ios::binary); }},
 };

@@ -13,7 +13,8 @@ mkdir Logs
 failed=0
 expect() {  # expect FILE CONTENT
   local got
-  got=$(cat "$1" 2>/dev/null || echo "<missing>")
+  # Lines, not line ends: a Windows program's log ends them with CR LF.
+  got=$(tr -d '\r' <"$1" 2>/dev/null || echo "<missing>")
   if [[ "$got" != "$2" ]]; then
     echo "FAILED: $1: expected '$2', got '$got'"
     failed=$((failed + 1))

@@ -6,7 +6,8 @@ program="$1"
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cd "$folder"
-output=$("$program")
+# Lines are compared, not line ends (a Windows program ends them with CR LF).
+output=$("$program" | tr -d '\r')
 expected="PCIEKELCloseHardwareDriver"
 if [[ "$output" != "$expected" ]]; then
   echo "expected standard output: '$expected'"

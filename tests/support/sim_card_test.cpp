@@ -1,16 +1,16 @@
 #include "sim_card_test.h"
 
+#include "cardsim/sim_backend.h"
 #include "kit/backend.h"
 #include "library_log.h"
 
-extern "C" quor::kit::Backend* quorusb_cardsim_backend();
 
 namespace quortest {
 
 void SimCardTest::SetUp()
 {
     quor::platform::setClock(&clock_);
-    quor::kit::setActiveBackend(quorusb_cardsim_backend());
+    quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
     card().powerCycle();
     card().setRecording(true);
     log_ = std::tmpfile();

@@ -55,7 +55,7 @@ std::unique_ptr<kit::DeviceConnection> freshCard()
     cardsim::SimCard::instance().powerCycle();
     cardsim::SimCard::instance().setRecording(true);
     kit::OpenError error = kit::OpenError::None;
-    std::unique_ptr<kit::DeviceConnection> card = quorusb_cardsim_backend()->open(kit::kPrimaryInterfaceGuid, 0, error);
+    std::unique_ptr<kit::DeviceConnection> card = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
     if (!card) throw std::runtime_error("the simulated card did not open");
     return card;
 }

@@ -66,7 +66,7 @@ protected:
         card().setRecording(true);
         card().settings().fpgaStreamBytes = kStreamBytes;
         kit::OpenError error = kit::OpenError::None;
-        auto model = quorusb_cardsim_backend()->open(kit::kPrimaryInterfaceGuid, 0, error);
+        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
         if (!model) throw std::runtime_error("the simulated card did not open");
         card_ = &bed_->plug(std::move(model));
         backend_ = kit::makeLibusbBackend();

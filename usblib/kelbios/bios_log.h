@@ -42,7 +42,7 @@ inline _PCIEKEL_STATUS_t flushedOnError(_PCIEKEL_STATUS_t status)
 
 // Replaces the log stream (tests read exact lines from their own stream);
 // returns the previous one. Exported for the project's own tests only.
-KELBIOS_API std::FILE* setLogStream(std::FILE* stream);
+std::FILE* setLogStream(std::FILE* stream);
 
 }  // namespace kelbios
 

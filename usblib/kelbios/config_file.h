@@ -16,11 +16,11 @@ _PCIEKEL_STATUS_t readConfigFile(CQuorUSBKelBiosDevice& device);
 
 // The file's tokens: runs of characters between blanks, '=' and line feeds.
 // These three are exported for the project's own tests only.
-KELBIOS_API std::vector<std::string> tokenize(const std::string& text);
+std::vector<std::string> tokenize(const std::string& text);
 
 // strtoul / strtol with base 0 as on a host whose long has 32 bits.
-KELBIOS_API uint32_t parseUnsigned(const std::string& token);
-KELBIOS_API int32_t parseSigned(const std::string& token);
+uint32_t parseUnsigned(const std::string& token);
+int32_t parseSigned(const std::string& token);
 
 }  // namespace kelbios
 

@@ -7,6 +7,7 @@
 #include "link_setup.h"
 #include "module_state.h"
 #include "platform/clock.h"
+#include "platform/file_open.h"
 #include "register_map.h"
 
 #include <cstdio>
@@ -15,9 +16,6 @@
 #include <new>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelbios {
 
@@ -57,19 +55,11 @@ _PCIEKEL_STATUS_t openConnection(CQuorUSBKelBiosDevice& device, uint32_t timeout
     return PCIEKEL_STATUS_SUCCESS;
 }
 
-// Opens the image for reading without waiting on it: a named pipe or a
-// device in its place would block an ordinary open for ever. Null when it
-// cannot be opened at all; `regular` tells whether it is a regular file.
+// Opens the image for reading without waiting on it. Null when it cannot be
+// opened at all; `regular` tells whether it is a regular file.
 std::FILE* openImage(bool& regular)
 {
-    regular = false;
-    const int fd = ::open(kImagePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) ::close(fd);
-    return file;
+    return quor::platform::openForReadingNoWait(kImagePath, regular);
 }
 
 // The whole raw configuration stream, in memory while it is streamed. An

@@ -26,7 +26,7 @@ struct ModuleState {
 
 // Exported for the project's own tests only (they start each case from the
 // state of a freshly loaded library).
-KELBIOS_API ModuleState& state();
+ModuleState& state();
 
 }  // namespace kelbios
 

@@ -47,7 +47,7 @@ enum class OpenError : uint8_t {
     Gone,       // the card was found but left the bus before it could be opened
 };
 
-QUORUSB_API const char* transferStatusName(TransferStatus status);
+const char* transferStatusName(TransferStatus status);
 
 // Standard 8-byte setup packet, host order; wLength is the data stage size.
 struct SetupPacket {
@@ -265,11 +265,11 @@ public:
 
 // The backend in use: chosen once per process from QUORUSB_BACKEND ("libusb",
 // the default, or "sim"), unless a test installed one.
-QUORUSB_API Backend& activeBackend();
+Backend& activeBackend();
 
 // Replaces the active backend (null restores the environment's choice).
 // Only while no card is open.
-QUORUSB_API void setActiveBackend(Backend* backend);
+void setActiveBackend(Backend* backend);
 
 }  // namespace quor::kit
 

@@ -2,10 +2,12 @@
 // library (libQuorCardSim.so, beside this one) so that the card library
 // carries no simulation code; it is loaded only when asked for.
 #include "kit/backend.h"
+#if !defined(_WIN32)
 #include "kit/libusb_backend.h"
+#endif
+#include "platform/clock.h"
+#include "platform/shared_library.h"
 #include "settings_warning.h"
-
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,44 +48,30 @@ public:
 
 // The name the simulated card's library exports its backend under.
 constexpr const char* kSimFactorySymbol = "quorusb_cardsim_backend";
-constexpr const char* kSimLibraryName = "libQuorCardSim.so";
 
 Backend* loadSimulatedCard()
 {
-    using Factory = Backend* (*)();
-    // Prefer the library beside this one, then the loader's search path.
-    std::string besideUs;
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void*>(&loadSimulatedCard), &self) && self.dli_fname) {
-        besideUs = self.dli_fname;
-        const size_t slash = besideUs.rfind('/');
-        besideUs = (slash == std::string::npos) ? std::string() : besideUs.substr(0, slash + 1) + kSimLibraryName;
-    }
-    void* lib = besideUs.empty() ? nullptr : dlopen(besideUs.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    using Factory = Backend* (*)(platform::ClockSource);
+    const std::string simLibrary = platform::sharedLibraryFileName("QuorCardSim");
     std::string whyNot;
-    if (!lib && !besideUs.empty()) {
-        const char* error = dlerror();
-        whyNot = error ? error : besideUs;
-    }
-    if (!lib) lib = dlopen(kSimLibraryName, RTLD_NOW | RTLD_GLOBAL);
+    void* lib = platform::loadLibraryBeside(reinterpret_cast<const void*>(&loadSimulatedCard), simLibrary, whyNot);
     if (!lib) {
-        const char* error = dlerror();
-        if (whyNot.empty() && error) whyNot = error;
         warnAboutSetting(Setting::SimLibrary,
                          "QUORUSB_BACKEND=sim: the simulated card's library %s cannot be loaded (%s); it is "
-                         "installed beside libQuorUsb.so. No card will be found.",
-                         kSimLibraryName, whyNot.c_str());
+                         "installed beside %s. No card will be found.",
+                         simLibrary.c_str(), whyNot.c_str(), platform::sharedLibraryFileName("QuorUsb").c_str());
         return nullptr;
     }
-    auto factory = reinterpret_cast<Factory>(dlsym(lib, kSimFactorySymbol));
+    auto factory = reinterpret_cast<Factory>(platform::librarySymbol(lib, kSimFactorySymbol));
     if (!factory) {
         warnAboutSetting(Setting::SimLibrary,
                          "QUORUSB_BACKEND=sim: %s has no %s; it does not belong to this version of the card "
                          "library. No card will be found.",
-                         kSimLibraryName, kSimFactorySymbol);
+                         simLibrary.c_str(), kSimFactorySymbol);
         return nullptr;
     }
-    return factory();
+    // The card keeps time by this library's clock (the one a test installs).
+    return factory(&platform::clock);
 }
 
 Backend& environmentBackend()
@@ -95,12 +83,23 @@ Backend& environmentBackend()
             if (Backend* sim = loadSimulatedCard()) return sim;
             return new AbsentBackend();
         }
+#if defined(_WIN32)
+        // Real cards on Windows need a backend of their own (WinUSB); until
+        // it exists only the simulated card is found.
+        if (which && *which)
+            warnAboutSetting(Setting::Backend,
+                             "QUORUSB_BACKEND=%s is not known; it accepts 'sim' (the simulated card), in lower "
+                             "case. No card will be found.",
+                             which);
+        return new AbsentBackend();
+#else
         if (which && *which && std::strcmp(which, "libusb") != 0)
             warnAboutSetting(Setting::Backend,
                              "QUORUSB_BACKEND=%s is not known; it accepts 'libusb' (real cards, the default) or "
                              "'sim' (the simulated card), in lower case. Using libusb.",
                              which);
         return makeLibusbBackend().release();
+#endif
     }();
     return *chosen;
 }

@@ -9,7 +9,7 @@
 namespace quor::kit {
 
 // Never null; a backend whose libusb could not start finds no card.
-QUORUSB_API std::unique_ptr<Backend> makeLibusbBackend();
+std::unique_ptr<Backend> makeLibusbBackend();
 
 }  // namespace quor::kit
 

@@ -35,10 +35,10 @@ constexpr unsigned kOutTransfersInFlight = 32;
 // The number streams keep in flight from now on: kOutTransfersInFlight, or
 // `count` for benchmarks and tests that compare (1 = one at a time; 0
 // restores the constant).
-QUORUSB_API void setOutTransfersInFlight(unsigned count);
-QUORUSB_API unsigned outTransfersInFlight();
+void setOutTransfersInFlight(unsigned count);
+unsigned outTransfersInFlight();
 
-class QUORUSB_API OutStream {
+class OutStream {
 public:
     // A stream on `endpoint` (bulk OUT), each transfer limited to the
     // endpoint's timeOut from its submission. An endpoint object the library

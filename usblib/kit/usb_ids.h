@@ -30,18 +30,18 @@ constexpr UsbId kDefaultPrimaryId{0x1209, 0x0001};
 constexpr UsbId kDefaultFallbackId{0x1209, 0x0002};
 
 // The IDs that stand for `guid`, after QUORUSB_USB_IDS (read on each call).
-QUORUSB_API std::vector<UsbId> usbIdsFor(const GUID& guid);
+std::vector<UsbId> usbIdsFor(const GUID& guid);
 
 // Parses a QUORUSB_USB_IDS value for `guid`; entries that do not parse are
 // skipped. `found` tells whether any entry named the GUID.
 // The first entry of a QUORUSB_USB_IDS text that is not GUID=VVVV:PPPP;
 // empty when every entry is well formed (empty entries are allowed).
 std::string firstMalformedUsbIdEntry(const std::string& text);
-QUORUSB_API std::vector<UsbId> parseUsbIds(const std::string& text, const GUID& guid, bool& found);
+std::vector<UsbId> parseUsbIds(const std::string& text, const GUID& guid, bool& found);
 
 // "9a925d64-5475-4d52-b09e-e4519e65dc66" <-> GUID
-QUORUSB_API std::string guidToString(const GUID& guid);
-QUORUSB_API bool guidFromString(const std::string& text, GUID& out);
+std::string guidToString(const GUID& guid);
+bool guidFromString(const std::string& text, GUID& out);
 
 }  // namespace quor::kit
 

@@ -29,7 +29,7 @@ struct CapturedTransfer {
     uint32_t requested = 0;       // data bytes asked for
 };
 
-class QUORUSB_API UsbmonCapture {
+class UsbmonCapture {
 public:
     // The process's capture, opened from QUORUSB_CAPTURE on first use; null
     // when capture is off or the file could not be created.

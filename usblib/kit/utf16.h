@@ -9,7 +9,7 @@
 namespace quor::kit {
 
 // Lone surrogates become U+FFFD.
-QUORUSB_API std::string utf8FromUtf16(const std::u16string& text);
+std::string utf8FromUtf16(const std::u16string& text);
 
 }  // namespace quor::kit
 

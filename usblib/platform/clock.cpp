@@ -7,8 +7,6 @@
 
 namespace quor::platform {
 
-Clock::~Clock() = default;
-
 void RealClock::sleepMs(uint32_t ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

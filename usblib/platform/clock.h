@@ -7,16 +7,14 @@
 #ifndef QUORUSB_PLATFORM_CLOCK_H
 #define QUORUSB_PLATFORM_CLOCK_H
 
-#include "quorusb/export.h"
-
 #include <atomic>
 #include <cstdint>
 
 namespace quor::platform {
 
-class QUORUSB_API Clock {
+class Clock {
 public:
-    virtual ~Clock();
+    virtual ~Clock() = default;
     virtual void sleepMs(uint32_t ms) = 0;
     // 32-bit millisecond tick; wraps after about 49.7 days.
     virtual uint32_t tickMs() = 0;
@@ -34,7 +32,7 @@ public:
     virtual void sleepUs(uint32_t us) { sleepMs((us + 999) / 1000); }
 };
 
-class QUORUSB_API RealClock final : public Clock {
+class RealClock final : public Clock {
 public:
     void sleepMs(uint32_t ms) override;
     uint32_t tickMs() override;
@@ -44,7 +42,7 @@ public:
 
 // Time moves only when someone sleeps, charges a bus transfer, or advances it.
 // Thread-safe: simulated hardware may charge from another thread.
-class QUORUSB_API VirtualClock final : public Clock {
+class VirtualClock final : public Clock {
 public:
     static constexpr uint32_t kDefaultBusTransferCostUs = 125;  // one microframe
 
@@ -74,11 +72,16 @@ private:
 };
 
 // The process's clock: chosen from QUORUSB_CLOCK on first use unless set.
-QUORUSB_API Clock& clock();
+Clock& clock();
 
 // Installs `c` as the process clock (null restores the environment's choice).
 // The caller keeps ownership and keeps `c` alive while installed.
-QUORUSB_API void setClock(Clock* c);
+void setClock(Clock* c);
+
+// How a module that cannot link this one (the simulated card's library) is
+// handed the process's clock: a function it calls for each use, so that a
+// clock installed later with setClock() reaches it too.
+using ClockSource = Clock& (*)();
 
 // Shorthands for the common calls.
 inline void sleepMs(uint32_t ms) { clock().sleepMs(ms); }

@@ -1,10 +1,13 @@
 /* Symbol visibility of the card access library. Everything is hidden unless
- * marked with QUORUSB_API; the build defines QUORUSB_BUILDING_LIBRARY. */
+ * marked with QUORUSB_API; the build defines QUORUSB_BUILDING_LIBRARY, and
+ * programs that link the library's static archive QUORUSB_STATIC. */
 #ifndef QUORUSB_EXPORT_H
 #define QUORUSB_EXPORT_H
 
 #if defined(_WIN32)
-#  if defined(QUORUSB_BUILDING_LIBRARY)
+#  if defined(QUORUSB_STATIC)
+#    define QUORUSB_API
+#  elif defined(QUORUSB_BUILDING_LIBRARY)
 #    define QUORUSB_API __declspec(dllexport)
 #  else
 #    define QUORUSB_API __declspec(dllimport)

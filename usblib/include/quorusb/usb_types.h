@@ -6,6 +6,12 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+// Windows has its own GUID (and its comparison operators); ours must be the
+// same type so that the exported names match what a Windows caller's
+// headers produce.
+#include <guiddef.h>
+#else
 #ifndef QUORUSB_HAVE_GUID
 #define QUORUSB_HAVE_GUID
 // Device interface class identifier, laid out as the Windows GUID.
@@ -25,6 +31,7 @@ inline bool operator==(const GUID& a, const GUID& b)
     return true;
 }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+#endif
 
 // Opaque driver handle of an open card.
 typedef void* QUOR_HANDLE;

@@ -10,7 +10,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KELBIOS_BUILDING_LIBRARY)
+#  if defined(KELBIOS_STATIC)
+#    define KELBIOS_API
+#  elif defined(KELBIOS_BUILDING_LIBRARY)
 #    define KELBIOS_API __declspec(dllexport)
 #  else
 #    define KELBIOS_API __declspec(dllimport)
