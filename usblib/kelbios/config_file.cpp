@@ -2,6 +2,7 @@
 
 #include "bios_log.h"
 #include "module_state.h"
+#include "platform/file_open.h"
 #include "register_map.h"
 
 #include <cerrno>
@@ -10,9 +11,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelbios {
 
@@ -35,17 +33,12 @@ enum class TextRead { Read, Missing, NotAFile };
 // read) for ever, and a folder or a device holds no settings.
 TextRead readText(std::string& text, size_t& read)
 {
-    const int fd = ::open(kConfigPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return TextRead::Missing;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    bool regular = false;
+    std::FILE* file = quor::platform::openForReadingNoWait(kConfigPath, regular);
+    if (!file) return TextRead::Missing;
+    if (!regular) {
+        std::fclose(file);
         return TextRead::NotAFile;
-    }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-        return TextRead::Missing;
     }
     char raw[2 * kConfigTextBytes + 1];
     const size_t got = std::fread(raw, 1, sizeof raw, file);
