@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 namespace kelcard {
 
@@ -33,6 +36,29 @@ bool digitsOf(const std::string& text, size_t from, int base, uint64_t max, uint
     out = value;
     return true;
 }
+
+// Opens `path` for appending (creating it), which changes nothing in it, and
+// closes it again: false with errno when that fails.
+#if defined(_WIN32)
+// No named pipe in the file system there can block an open, so a plain
+// open does.
+bool openForAppend(const std::string& path)
+{
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return false;
+    ::_close(fd);
+    return true;
+}
+#else
+// O_NONBLOCK keeps a named pipe without a reader from blocking here.
+bool openForAppend(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+#endif
 
 bool hexPrefix(const std::string& text) { return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
@@ -90,11 +116,7 @@ void checkWritable(const std::string& path, const std::string& what)
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) throw usageError(what + " " + path + " is a folder, not a file");
-    // Appending changes nothing; O_NONBLOCK keeps a named pipe without a
-    // reader from blocking here.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) throw usageError(what + " " + path + " cannot be written: " + std::strerror(errno));
-    ::close(fd);
+    if (!openForAppend(path)) throw usageError(what + " " + path + " cannot be written: " + std::strerror(errno));
     if (!existed) ::unlink(path.c_str());
 }
 

@@ -1,14 +1,10 @@
 #include "interrupt.h"
 
-#include <cerrno>
+#include "ctrl_c_wait.h"
+
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kelcard {
 
@@ -19,9 +15,6 @@ namespace {
 // How long a command may take to stop by itself after Ctrl-C; with the
 // wake-up and the last words this keeps the end within 200 ms.
 constexpr std::chrono::milliseconds kStopGrace{100};
-
-constexpr char kWokenByCtrlC = 'i';
-constexpr char kWokenByCommandEnd = 'd';
 
 std::mutex noteMutex;
 std::string currentNote;  // guarded by noteMutex
@@ -39,33 +32,10 @@ bool claimEnd(EndClaim who)
     return endClaim.compare_exchange_strong(expected, who) || expected == who;
 }
 
-// The self-pipe the signal handler and the command's thread wake the main
-// thread through.
-int wakeRead = -1;
-int wakeWrite = -1;
-
-void wake(char why)
+void onCtrlC()
 {
-    if (wakeWrite < 0) return;
-    const ssize_t written = ::write(wakeWrite, &why, 1);
-    (void)written;  // a full pipe already holds a wake-up
-}
-
-void onCtrlC(int)
-{
-    const int savedErrno = errno;
     interrupted.store(true);
-    wake(kWokenByCtrlC);
-    errno = savedErrno;
-}
-
-bool openWakePipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    wakeRead = fds[0];
-    wakeWrite = fds[1];
-    return true;
+    postWake(kWokenByCtrlC);
 }
 
 // Ends the process without waiting for the command's thread (left running,
@@ -75,7 +45,7 @@ bool openWakePipe()
 {
     worker.detach();
     if (reported) abandon(interruptedError().what());
-    ::_exit(kExitInterrupted);
+    endProcessNow(kExitInterrupted);
 }
 
 }  // namespace
@@ -123,30 +93,16 @@ bool claimCommandEnd()
 void runInterruptible(const std::function<void()>& command,
                       const std::function<void(const std::string&)>& abandon)
 {
-    if (!openWakePipe()) {
-        // Without a pipe there is no waiting for Ctrl-C: the command runs here
-        // and stops at its next chunk.
-        std::signal(SIGINT, onCtrlC);
+    if (!routeCtrlC(&onCtrlC)) {
+        // Without a way to wait for Ctrl-C the command runs here and stops
+        // at its next chunk.
         command();
         return;
     }
-    struct sigaction action {};
-    action.sa_handler = &onCtrlC;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-
-    // The command's thread, and every thread the card library starts from
-    // it, leave Ctrl-C to this one: a blocking call there is never cut short.
-    sigset_t ctrlC, previous;
-    sigemptyset(&ctrlC);
-    sigaddset(&ctrlC, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &ctrlC, &previous);
-    std::thread worker([&command] {
+    std::thread worker = startWithoutCtrlC([&command] {
         command();
-        wake(kWokenByCommandEnd);
+        postWake(kWokenByCommandEnd);
     });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     using Clock = std::chrono::steady_clock;
     bool seenCtrlC = false;
@@ -158,24 +114,18 @@ void runInterruptible(const std::function<void()>& command,
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
             timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        pollfd wait{wakeRead, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, timeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;  // cannot wait here: the command ends by itself
-        }
-        if (ready == 0) {
+        std::string why;
+        if (!waitWake(timeoutMs, why)) break;  // cannot wait here: the command ends by itself
+        if (why.empty()) {
             // Unless the command has said meanwhile that Ctrl-C is how it
             // ends, or has begun to report its end: then it is waited for.
             if (!ctrlCEnds.load() && claimEnd(kClaimedByAbandon)) endAbandoned(worker, abandon, true);
             graceRunning = false;
             continue;
         }
-        char why[16];
-        const ssize_t got = ::read(wakeRead, why, sizeof why);
-        for (ssize_t i = 0; i < got; ++i) {
-            if (why[i] == kWokenByCommandEnd) ended = true;
-            if (why[i] != kWokenByCtrlC || ended) continue;
+        for (const char reason : why) {
+            if (reason == kWokenByCommandEnd) ended = true;
+            if (reason != kWokenByCtrlC || ended) continue;
             // A second Ctrl-C does not wait, not even for a report under way.
             if (seenCtrlC) endAbandoned(worker, abandon, claimEnd(kClaimedByAbandon));
             seenCtrlC = true;
