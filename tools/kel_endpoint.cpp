@@ -9,6 +9,7 @@
 #include "emulated_function.h"
 #include "link_status.h"
 #include "register_model.h"
+#include "stop_signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <string>
 #include <thread>
 
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -47,8 +47,6 @@ constexpr uint32_t kWaitSliceMs = 100;
 // and start closing the card; a run still inside the library then (a
 // completion that does not go out, a transfer that hangs) ends at once.
 constexpr std::chrono::milliseconds kStopGrace{150};
-// What the card thread sends the main thread when it is done.
-constexpr int kDoneSignal = SIGUSR1;
 
 // Errors go to standard error, after whatever the BIOS has mirrored to
 // standard output so far, so that the two read in order on a terminal.
@@ -372,7 +370,6 @@ struct Run {
     // after the request in hand, closes the card and reports.
     std::atomic<int> stopSignal{0};
     int result = kExitOk;  // the card thread's, read after it has ended
-    pthread_t mainThread{};
 };
 
 // Serves requests until the system under test is quiet for --idle, a signal
@@ -519,42 +516,34 @@ const char* duringText(Phase phase)
 {
     complain("kel-endpoint: interrupted (%s) %s; the card was left as it is.\n", signalText(signal), during);
     std::fflush(nullptr);
-    ::_exit(kExitBySignal + signal);
+    kelendpoint::endProcessNow(kExitBySignal + signal);
 }
 
-// The main thread's part: waits for the card thread or a signal. SIGINT and
-// SIGTERM are blocked in every thread and taken here, so no signal handler
+// The main thread's part: waits for the card thread or a signal. The stop
+// signals are held for this thread and taken here, so no signal handler
 // runs inside the libraries. The first signal asks the run to stop: it
 // stops after the request in hand and closes the card, or, when the card
 // thread is inside the library's own waits (the bring-up, a completion that
 // does not go out), the program ends at once. A second signal ends it at
 // once in every phase.
-int superviseRun(Run& run, const sigset_t& signals)
+int superviseRun(Run& run)
 {
     // Detached: when the program ends at once, the card thread is still
     // inside the library, and nothing waits for it. Once it has said Done it
     // touches nothing of `run` any more.
-    std::thread([&run, mainThread = run.mainThread] {
+    std::thread([&run] {
         run.result = runCard(run);
         run.phase.store(Phase::Done);
-        pthread_kill(mainThread, kDoneSignal);
+        kelendpoint::wakeForDone();
     }).detach();
     std::chrono::steady_clock::time_point deadline{};
     for (;;) {
         if (run.phase.load() == Phase::Done) break;
-        int signal = 0;
         const int stop = run.stopSignal.load();
-        if (stop && run.phase.load() == Phase::Serving) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) endNow(stop, "while the card was busy");
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            signal = sigtimedwait(&signals, nullptr, &wait);
-            if (signal < 0) continue;  // the deadline, or an interruption: look again
-        } else if (sigwait(&signals, &signal) != 0) {
-            continue;
-        }
-        if (signal != SIGINT && signal != SIGTERM) continue;  // the card thread is done
+        const bool graceRunning = stop && run.phase.load() == Phase::Serving;
+        if (graceRunning && std::chrono::steady_clock::now() >= deadline) endNow(stop, "while the card was busy");
+        const int signal = kelendpoint::waitForStop(graceRunning ? &deadline : nullptr);
+        if (signal == 0) continue;  // the card thread is done, or the deadline: look again
         if (stop) endNow(signal, duringText(run.phase.load()));
         run.stopSignal.store(signal);
         deadline = std::chrono::steady_clock::now() + kStopGrace;
@@ -572,12 +561,7 @@ int main(int argc, char** argv)
 {
     // First of all, so that every thread inherits the mask and a signal that
     // comes early waits for the main thread to take it.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, kDoneSignal);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    kelendpoint::holdStopSignals();
     // Each line shows as it is written, also in a file or a pipe: the
     // BIOS's mirrored progress is what tells where a bring-up stands.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -618,7 +602,6 @@ int main(int argc, char** argv)
 
     if (const int refused = checkCardAccess()) return refused;
 
-    run.mainThread = pthread_self();
     std::fflush(stdout);
-    return superviseRun(run, signals);
+    return superviseRun(run);
 }
