@@ -110,9 +110,15 @@ TEST_F(ConfigFile, NotARegularFileIsTreatedAsMissing)
         const char* what;
         int (*make)();
     } cases[] = {
-        {"named pipe", [] { return ::mkfifo("kelbios.ini", 0600); }},
         {"folder", [] { return ::mkdir("kelbios.ini", 0700); }},
+#if !defined(_WIN32)
+        // Windows has no named pipe or device node that a program can put in
+        // a file's place (its pipes live under \\.\pipe\, its devices under
+        // \\.\), and a link to one needs privileges: the folder is the case
+        // there.
+        {"named pipe", [] { return ::mkfifo("kelbios.ini", 0600); }},
         {"device", [] { return ::symlink("/dev/zero", "kelbios.ini"); }},
+#endif
     };
     for (const auto& c : cases) {
         std::remove("kelbios.ini");
