@@ -8,6 +8,7 @@
 #include "config_space.h"
 #include "emulated_function.h"
 #include "link_status.h"
+#include "platform/terminal.h"
 #include "register_model.h"
 #include "stop_signals.h"
 
@@ -334,7 +335,7 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
 // card library's clock (which tests run virtual).
 class Progress {
 public:
-    Progress() : enabled_(isatty(STDERR_FILENO) != 0) {}
+    Progress() : enabled_(quor::platform::isTerminal(STDERR_FILENO)) {}
     void update(uint64_t served)
     {
         if (!enabled_) return;

@@ -44,7 +44,8 @@ run_case() {
   while [[ "$1" != "--" ]]; do env+=("$1"); shift; done
   shift
   local out rc
-  out=$(env "${env[@]}" "$tool" "$@" 2>&1)
+  # Lines are compared, not line ends (a Windows program ends them with CR LF).
+  out=$(env "${env[@]}" "$tool" "$@" 2>&1 | tr -d '\r')
   rc=$?
   if [[ $rc -ne $status || "$out" != *"$text"* ]]; then
     fail "$name: exit $rc (wanted $status), wanted \"$text\" in:" "$out"
@@ -213,12 +214,15 @@ wire_case info-configured-reads-only "$(printf 'ctrl 40 ad 0027 0000 01\nctrl 40
 wire_case list-sends-nothing "" list
 
 # The progress bar: on a terminal only, never with --quiet.
-tty_out=$(script -qec "$tool load stream.rbf" /dev/null 2>&1)
+# (A Windows program's console under wine draws with cursor escapes between
+# the characters: they are dropped before looking.)
+no_escapes() { sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g'; }
+tty_out=$(script -qec "$tool load stream.rbf" /dev/null 2>&1 | no_escapes)
 [[ "$tty_out" == *"100%"*"MiB/s"* ]] && passed=$((passed + 1)) || fail "progress bar on a terminal" "$tty_out"
 pipe_err=$("$tool" load stream.rbf 2>&1 >/dev/null)
 [[ "$pipe_err" != *"MiB/s"* && "$pipe_err" != *$'\r'* ]] && passed=$((passed + 1)) ||
   fail "no progress bar without a terminal" "$pipe_err"
-quiet_tty=$(script -qec "$tool --quiet load stream.rbf" /dev/null 2>&1)
+quiet_tty=$(script -qec "$tool --quiet load stream.rbf" /dev/null 2>&1 | no_escapes)
 [[ "$quiet_tty" != *"MiB/s"* ]] && passed=$((passed + 1)) || fail "no progress bar with --quiet" "$quiet_tty"
 
 # Microcontroller firmware.
@@ -358,15 +362,18 @@ ctrl_c_case listen "interrupt 1" 0 "" QUORUSB_SIM_INTERRUPT_MS=5 -- listen
 
 # On a terminal a PROM pass shows the erase, with the time elapsed, and then
 # the write moving.
-prom_tty=$(script -qec "$tool prom write 2 four.bin" /dev/null 2>&1)
+# (Under wine a console draws the spaces between words as cursor moves: they
+# become spaces again, and every other escape is dropped.)
+console_text() { perl -pe 's/\e\[(\d*)C/" " x ($1 || 1)/ge; s/\e\[[0-9;?]*[A-Za-z]//g'; }
+prom_tty=$(script -qec "$tool prom write 2 four.bin" /dev/null 2>&1 | console_text)
 [[ "$prom_tty" == *"erasing PROM 2 ... 0:00 elapsed"*"PROM 2 ["*"100%"* ]] && passed=$((passed + 1)) ||
   fail "PROM erase, then write, on a terminal" "$prom_tty"
-erase_tty=$(script -qec "$tool prom erase 2" /dev/null 2>&1)
+erase_tty=$(script -qec "$tool prom erase 2" /dev/null 2>&1 | console_text)
 [[ "$erase_tty" == *"erasing PROM 2 ... 0:00 elapsed"*"PROM 2 erased"* ]] && passed=$((passed + 1)) ||
   fail "PROM erase on a terminal" "$erase_tty"
 
 # The man page and the completion know every command --help lists.
-commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+commands=$("$tool" --help | tr -d '\r' | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
 for c in $commands; do
   grep -q "^\.BI\? \"\?$c\b" "$source_dir/tools/kel-card/kel-card.1" || { fail "man page lacks $c"; continue; }
   grep -qw "$c" "$source_dir/tools/kel-card/kel-card.bash" || { fail "completion lacks $c"; continue; }

@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include "platform/terminal.h"
 #include "tool.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ std::atomic<bool> openLine{false};
 
 ProgressBar::ProgressBar(std::string label, uint64_t total, bool quiet, std::string waiting)
     : label_(std::move(label)), total_(total), waiting_(std::move(waiting)),
-      enabled_(!quiet && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()), movingSince_(start_),
+      enabled_(!quiet && quor::platform::isTerminal(STDERR_FILENO)), start_(Clock::now()), movingSince_(start_),
       lastDraw_(start_)
 {
     if (!enabled_ || waiting_.empty()) return;
