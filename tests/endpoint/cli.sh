@@ -18,6 +18,11 @@ mkdir Logs empty
 export QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual QUORUSB_SIM_SUT=enumerate
 unset QUORUSB_CAPTURE QUORUSB_SIM_SUT_REPORT
 
+# The Windows build runs the programs under wine, through wrappers named
+# like the .exe files.
+under_wine=0
+[[ "$tool" == *.exe ]] && under_wine=1
+
 passed=0
 failed=0
 # expect NAME STATUS TEXT -- COMMAND...: COMMAND exits with STATUS and its
@@ -89,6 +94,12 @@ fi
 signal_case() {
   local name="$1" signals="$2" status="$3" wait_file="$4" wait_text="$5" said="$6" logged="$7"
   shift 8
+  if [[ $under_wine -eq 1 && " $signals " == *" TERM "* ]]; then
+    # wine takes SIGTERM itself and ends the Windows program without a
+    # console event, so the program never sees it (exit 143, nothing said).
+    echo "SKIPPED $name: under wine SIGTERM does not reach the Windows program"
+    return
+  fi
   local vars=()
   while [[ $# -gt 0 && "$1" == QUORUSB_*=* ]]; do vars+=("$1"); shift; done
   rm -f signal.out report.txt Logs/kelbios*.log
