@@ -8,6 +8,7 @@
 #include "config_space.h"
 #include "emulated_function.h"
 #include "link_status.h"
+#include "platform/terminal.h"
 #include "register_model.h"
 
 #include <algorithm>
@@ -300,7 +301,7 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
 
 class Progress {
 public:
-    Progress() : enabled_(isatty(STDERR_FILENO) != 0) {}
+    Progress() : enabled_(quor::platform::isTerminal(STDERR_FILENO)) {}
     void update(uint64_t served)
     {
         if (!enabled_) return;

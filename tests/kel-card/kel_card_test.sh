@@ -44,7 +44,8 @@ run_case() {
   while [[ "$1" != "--" ]]; do env+=("$1"); shift; done
   shift
   local out rc
-  out=$(env "${env[@]}" "$tool" "$@" 2>&1)
+  # Lines are compared, not line ends (a Windows program ends them with CR LF).
+  out=$(env "${env[@]}" "$tool" "$@" 2>&1 | tr -d '\r')
   rc=$?
   if [[ $rc -ne $status || "$out" != *"$text"* ]]; then
     fail "$name: exit $rc (wanted $status), wanted \"$text\" in:" "$out"
@@ -200,19 +201,29 @@ wire_case info-configured-reads-only "$(printf 'ctrl 40 ad 0027 0000 01\nctrl 40
 wire_case list-sends-nothing "" list
 
 # The progress bar: on a terminal only, never with --quiet.
-tty_out=$(script -qec "$tool load stream.rbf" /dev/null 2>&1)
+# (A Windows program's console under wine draws with cursor escapes between
+# the characters: they are dropped before looking.)
+no_escapes() { sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g'; }
+tty_out=$(script -qec "$tool load stream.rbf" /dev/null 2>&1 | no_escapes)
 [[ "$tty_out" == *"100%"*"MiB/s"* ]] && passed=$((passed + 1)) || fail "progress bar on a terminal" "$tty_out"
 pipe_err=$("$tool" load stream.rbf 2>&1 >/dev/null)
 [[ "$pipe_err" != *"MiB/s"* && "$pipe_err" != *$'\r'* ]] && passed=$((passed + 1)) ||
   fail "no progress bar without a terminal" "$pipe_err"
-quiet_tty=$(script -qec "$tool --quiet load stream.rbf" /dev/null 2>&1)
+quiet_tty=$(script -qec "$tool --quiet load stream.rbf" /dev/null 2>&1 | no_escapes)
 [[ "$quiet_tty" != *"MiB/s"* ]] && passed=$((passed + 1)) || fail "no progress bar with --quiet" "$quiet_tty"
 
 # Ctrl-C during a load: the stream stops at its next report and the tool says so with 130.
 head -c 21465258 /dev/zero | tr '\000' '\001' >full.rbf
-QUORUSB_CLOCK= QUORUSB_SIM_FPGA_STREAM_BYTES=21465258 "$tool" load full.rbf >interrupt.out 2>&1 &
+QUORUSB_CLOCK= QUORUSB_SIM_FPGA_STREAM_BYTES=21465258 "$tool" --capture interrupt.pcap load full.rbf \
+  >interrupt.out 2>&1 &
 pid=$!
-sleep 0.5
+# Ctrl-C once the stream runs (its transfers reach the capture file), not
+# after a guessed pause: a program may take long to start (under wine).
+for _ in $(seq 1 600); do
+  [[ $(stat -c %s interrupt.pcap 2>/dev/null || echo 0) -gt 65536 ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
 kill -INT "$pid"
 wait "$pid"
 rc=$?
@@ -286,7 +297,7 @@ json_case load-gen2 '.kind == "container" and .image_type == 2 and .proms == [{"
 wire_case prom-write "$(printf 'ctrl 40 b5 0000 0000 02\nbulk 08 4b454c21%s\nctrl 40 b6 0000 0000 00' "$(printf 'ff%.0s' {1..508})")" prom write 2 four.bin
 
 # The man page and the completion know every command --help lists.
-commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+commands=$("$tool" --help | tr -d '\r' | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
 for c in $commands; do
   grep -q "^\.BI\? \"\?$c\b" "$source_dir/tools/kel-card/kel-card.1" || { fail "man page lacks $c"; continue; }
   grep -qw "$c" "$source_dir/tools/kel-card/kel-card.bash" || { fail "completion lacks $c"; continue; }

@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include "platform/terminal.h"
 #include "tool.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 }  // namespace
 
 ProgressBar::ProgressBar(std::string label, uint64_t total, bool quiet)
-    : label_(std::move(label)), total_(total), enabled_(!quiet && ::isatty(STDERR_FILENO) == 1),
+    : label_(std::move(label)), total_(total), enabled_(!quiet && quor::platform::isTerminal(STDERR_FILENO)),
       start_(Clock::now()), lastDraw_(start_)
 {
 }
