@@ -43,14 +43,18 @@ cmake -S . -B "$build/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUOR
   -DCMAKE_INSTALL_PREFIX="$build/install" >/dev/null
 cmake --build "$build/build" -j2
 rm -rf "$build/install"
-cmake --install "$build/build" >/dev/null
-(cd "$build/build" && cpack -G ZIP -B "$root/build/package" >/dev/null)
+cmake --install "$build/build" --strip >/dev/null
+(cd "$build/build" && cpack -G ZIP -B "$root/build/package/windows" >/dev/null)
+rm -rf "$root/build/package/windows/_CPack_Packages"
+mv "$root"/build/package/windows/*.zip "$root/build/package/"
+rmdir "$root/build/package/windows"
 
 # A fresh wine prefix under the build folder, quiet. Its services start with
 # the first wine process and would keep ctest's output pipe open, so the
 # server and one program run before ctest; the server stops afterwards.
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1

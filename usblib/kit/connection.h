@@ -7,6 +7,7 @@
 #define QUORUSB_KIT_CONNECTION_H
 
 #include "kit/backend.h"
+#include "platform/timer_resolution.h"
 #include "quorusb/kit_device.h"
 
 #include <atomic>
@@ -60,6 +61,8 @@ public:
     void addUnsettledMarks(uint32_t marks) { unsettled_ |= marks; }
 
 private:
+    // Fine sleeps for as long as the card is open (Windows).
+    platform::FineTimerHold fineTimer_;
     // A stream of queued OUT transfers counts as one transfer in flight.
     friend class OutStream;
 

@@ -1,0 +1,10 @@
+// The public C++ headers compile before <windows.h> as well.
+#include "KelBios.h"
+#include "QuorUsb.h"
+
+#include <windows.h>
+
+bool headersBeforeWindowsCxx(const GUID& guid)
+{
+    return guid == quor::kit::kPrimaryInterfaceGuid;
+}
