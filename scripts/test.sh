@@ -34,7 +34,9 @@ ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${only[@]}"
 
 # The Debian package, built from a release build, installed on this machine,
 # tried and removed again (root only, normal run only).
-if [[ -z "$sanitize" ]]; then
+if [[ -z "$sanitize" && $(id -u) -eq 0 ]]; then
   deb=$(scripts/package.sh | tail -n 1)
   tests/package/package_test.sh "$deb" .
+elif [[ -z "$sanitize" ]]; then
+  echo "The Debian package test is skipped: installing a package needs root."
 fi

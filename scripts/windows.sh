@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 if [[ $(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi
-need=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 cmake ninja-build ccache googletest libcli11-dev
+need=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 cmake ninja-build ccache googletest libcli11-dev
       nlohmann-json3-dev clang lld llvm zip)
 missing=()
 for p in "${need[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p"); done

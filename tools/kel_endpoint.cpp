@@ -42,8 +42,9 @@ constexpr int kExitNoAccess = 4;  // no permission, or another program holds the
 // 130 for Ctrl-C (SIGINT), 143 for SIGTERM.
 constexpr int kExitBySignal = 128;
 // The wait for the next request is cut into slices this long, so that a
-// Ctrl-C ends it within one slice.
-constexpr uint32_t kWaitSliceMs = 100;
+// Ctrl-C ends it within one slice, well inside kStopGrace also on a loaded
+// machine.
+constexpr uint32_t kWaitSliceMs = 40;
 // How long after a Ctrl-C the run may take to finish the request in hand
 // and start closing the card; a run still inside the library then (a
 // completion that does not go out, a transfer that hangs) ends at once.
@@ -515,6 +516,7 @@ const char* duringText(Phase phase)
 // closes the USB connection.
 [[noreturn]] void endNow(int signal, const char* during)
 {
+    kelendpoint::letStopSignalsEndTheProcess();
     complain("kel-endpoint: interrupted (%s) %s; the card was left as it is.\n", signalText(signal), during);
     std::fflush(nullptr);
     kelendpoint::endProcessNow(kExitBySignal + signal);

@@ -9,7 +9,7 @@
 
 // Converts `count` words in place between big-endian wire order and host
 // order (the same call serves both ways); returns the first word as it then
-// stands, or 0 when count is 0. Exported for the project's own tests only.
+// stands, or 0 when count is 0. Reached by the project's own tests through the static archive.
 uint32_t swapBigEndianWords(uint32_t count, uint32_t* words);
 
 #endif

@@ -13,7 +13,7 @@ namespace quor {
 // Stores `result` in lastError and hands it back.
 int32_t recordLastError(int32_t result);
 
-// Reads lastError. Exported for the project's own tests only.
+// Reads lastError. Reached by the project's own tests through the static archive.
 int32_t lastError();
 
 }  // namespace quor

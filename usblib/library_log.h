@@ -17,7 +17,7 @@ std::FILE* libraryLog();
 void libraryLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Points the library log at another stream (tests read the lines there);
-// returns the previous one. Exported for the project's own tests only.
+// returns the previous one. Reached by the project's own tests through the static archive.
 std::FILE* setLibraryLog(std::FILE* stream);
 
 }  // namespace quor

@@ -355,8 +355,8 @@ ctrl_c_case load-stream "loading full.rbf into the FPGA" 130 "interrupted: the F
 rm -f ctrl-c.pcap
 ctrl_c_case reg-long-read "0000000: " 130 "interrupted" -- --capture ctrl-c.pcap reg 0.65536
 reads=$(python3 "$transfers" ctrl-c.pcap | grep -c '^bulk 04 0000')
-[[ $reads -lt 65536 ]] && passed=$((passed + 1)) ||
-  fail "Ctrl-C reg: the card saw all $reads reads before the first word was shown"
+[[ $reads -gt 0 && $reads -lt 65536 ]] && passed=$((passed + 1)) ||
+  fail "Ctrl-C reg: the card saw $reads reads (wanted some, and fewer than all 65536)"
 # listen ends with Ctrl-C as planned.
 ctrl_c_case listen "interrupt 1" 0 "" QUORUSB_SIM_INTERRUPT_MS=5 -- listen
 

@@ -96,6 +96,11 @@ int waitForStop(const std::chrono::steady_clock::time_point* deadline)
 
 // ExitProcess would run the DLLs' detach handlers, which may wait for a lock
 // the card thread holds; terminating is the `_exit` of Windows.
+void letStopSignalsEndTheProcess()
+{
+    ::SetConsoleCtrlHandler(&onConsoleControl, FALSE);
+}
+
 void endProcessNow(int code)
 {
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
@@ -145,6 +150,17 @@ int waitForStop(const std::chrono::steady_clock::time_point* deadline)
         return 0;
     }
     return signal == SIGINT || signal == SIGTERM ? signal : 0;
+}
+
+void letStopSignalsEndTheProcess()
+{
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 void endProcessNow(int code)

@@ -27,6 +27,11 @@ void wakeForDone();
 // spurious wake (the caller looks at its state again).
 int waitForStop(const std::chrono::steady_clock::time_point* deadline);
 
+// From here on a further stop signal ends the process the system's way, even
+// while this thread is stuck in a write (standard output nobody reads): the
+// first thing of an end at once.
+void letStopSignalsEndTheProcess();
+
 // Ends the process at once with `code`, running nothing of the libraries'
 // (another thread may be inside them, holding their locks).
 [[noreturn]] void endProcessNow(int code);

@@ -41,7 +41,7 @@ inline _PCIEKEL_STATUS_t flushedOnError(_PCIEKEL_STATUS_t status)
 }
 
 // Replaces the log stream (tests read exact lines from their own stream);
-// returns the previous one. Exported for the project's own tests only.
+// returns the previous one. Reached by the project's own tests through the static archive.
 std::FILE* setLogStream(std::FILE* stream);
 
 }  // namespace kelbios

@@ -15,7 +15,7 @@ namespace kelbios {
 _PCIEKEL_STATUS_t readConfigFile(CQuorUSBKelBiosDevice& device);
 
 // The file's tokens: runs of characters between blanks, '=' and line feeds.
-// These three are exported for the project's own tests only.
+// These three are reached by the project's own tests through the static archive.
 std::vector<std::string> tokenize(const std::string& text);
 
 // strtoul / strtol with base 0 as on a host whose long has 32 bits.

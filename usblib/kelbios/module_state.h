@@ -24,7 +24,7 @@ struct ModuleState {
     HeldRequest heldRequest;
 };
 
-// Exported for the project's own tests only (they start each case from the
+// Reached by the project's own tests through the static archive (they start each case from the
 // state of a freshly loaded library).
 ModuleState& state();
 

@@ -24,7 +24,7 @@ struct HeldRequest {
 
 // Traces one packet: `byteLength` bytes of `words`, written after `tag`
 // ("<<" for a request received, ">>" for a completion sent). Nothing is read
-// beyond the bytes given. Exported for the project's own tests only.
+// beyond the bytes given. Reached by the project's own tests through the static archive.
 void traceTlp(std::FILE* stream, const uint32_t* words, uint32_t byteLength, const char* tag);
 
 // One decoded line for one packet; `available` bytes of `words` may be read.
