@@ -1,20 +1,37 @@
 // FPGA register access: one command (and for reads one reply) per register.
+// The commands of a run, and their replies, are in flight together, so that
+// the card's bus does not wait for the host between them; what the card sees
+// on each endpoint, and in which order, is what one register at a time gives.
 #include "QuorUsb.h"
 #include "device_internal.h"
 #include "kit/connection.h"
+#include "kit/endpoint_queue.h"
 #include "library_log.h"
 #include "platform/clock.h"
 #include "register_command.h"
 #include "reply_drain.h"
 
+#include <deque>
 #include <mutex>
+#include <optional>
 
 namespace regcmd = quor::regcmd;
+using quor::kit::EndpointQueue;
+using quor::kit::TransferStatus;
 
 namespace {
 
 // A transfer is slow from 21 ms on.
 constexpr uint32_t kSlowTransferMs = 20;
+// Registers of a run in flight at once. A handful already keeps the bus busy
+// (a command is 8 or 12 bytes); the rest only bounds the command buffers.
+constexpr uint32_t kRegistersInFlight = 16;
+
+constexpr const char* kReadCommandSlow =
+    "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n";
+constexpr const char* kReadReplySlow = "readFPGA:XferData,EP2IN ***ERROR***, current time = %1dms  time taken = %d ms\n";
+constexpr const char* kWriteCommandSlow =
+    "writeFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n";
 
 int32_t checkRun(const void* data, uint32_t count, uint32_t address)
 {
@@ -23,16 +40,92 @@ int32_t checkRun(const void* data, uint32_t count, uint32_t address)
     return QUOR_OK;
 }
 
-// One transfer, timed; a slow one leaves `slowLine` in the library log
-// whether or not it succeeded. True when exactly `length` bytes moved.
+// A slow transfer leaves `slowLine` in the library log whether or not it
+// succeeded.
+void noteIfSlow(const char* slowLine, uint32_t start, uint32_t taken)
+{
+    if (taken > kSlowTransferMs) quor::libraryLogLine(slowLine, static_cast<int32_t>(start), static_cast<int>(taken));
+}
+
+// One transfer, timed. True when exactly `length` bytes moved.
 bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* slowLine)
 {
     const uint32_t start = quor::platform::tickMs();
     uint32_t moved = length;
     const bool ok = ep->transfer(static_cast<uint8_t*>(buffer), moved);
-    const uint32_t taken = quor::platform::tickMs() - start;
-    if (taken > kSlowTransferMs) quor::libraryLogLine(slowLine, static_cast<int32_t>(start), static_cast<int>(taken));
+    noteIfSlow(slowLine, start, quor::platform::tickMs() - start);
     return ok && moved == length;
+}
+
+// Commands (and replies) of a run in flight together; their results are
+// taken in the order a register at a time would have made them. A transfer's
+// time is what the host spent submitting it and waiting for its result: one
+// that waits behind a slow one is not slow itself, as it was not when each
+// waited for the one before.
+class RegisterRun {
+public:
+    RegisterRun(UsbEndpoint& out, UsbEndpoint* in) : commands_(out)
+    {
+        if (in) replies_.emplace(*in);
+    }
+
+    bool usable() const { return commands_.usable() && (!replies_ || replies_->usable()); }
+
+    void send(const void* command, uint32_t length, const char* slowLine)
+    {
+        // The queue only reads what it sends.
+        add(commands_, static_cast<uint8_t*>(const_cast<void*>(command)), length, slowLine);
+    }
+    void receive(void* reply, uint32_t length, const char* slowLine)
+    {
+        add(*replies_, static_cast<uint8_t*>(reply), length, slowLine);
+    }
+
+    // True when the oldest transfer moved all its bytes.
+    bool takeOldest()
+    {
+        const Taken t = order_.front();
+        order_.pop_front();
+        const uint32_t before = quor::platform::tickMs();
+        uint32_t moved = 0;
+        const TransferStatus status = t.queue->waitOldest(moved);
+        // Its time began where the transfer before it ended, as far as the
+        // host could tell.
+        noteIfSlow(t.slowLine, before - t.spent, t.spent + (quor::platform::tickMs() - before));
+        return status == TransferStatus::Completed && moved == t.length;
+    }
+
+    // Ends every transfer still in flight: none of them counts any more.
+    void cancel()
+    {
+        if (replies_) replies_->cancel();
+        commands_.cancel();
+        order_.clear();
+    }
+
+private:
+    struct Taken {
+        EndpointQueue* queue;
+        uint32_t length;
+        const char* slowLine;
+        uint32_t spent;  // submitting it
+    };
+
+    void add(EndpointQueue& queue, uint8_t* data, uint32_t length, const char* slowLine)
+    {
+        const uint32_t start = quor::platform::tickMs();
+        queue.submit(data, length);
+        order_.push_back({&queue, length, slowLine, quor::platform::tickMs() - start});
+    }
+
+    EndpointQueue commands_;
+    std::optional<EndpointQueue> replies_;
+    std::deque<Taken> order_;
+};
+
+bool queueable(const UsbEndpoint* ep)
+{
+    return ep && EndpointQueue::madeByTheLibrary(*ep);
 }
 
 }  // namespace
@@ -44,33 +137,65 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
     if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
     quor::kit::Connection& connection = *kitConnection();
 
+    UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+    UsbEndpoint* in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
+    if (queueable(out) && queueable(in)) {
+        if (scope.closing()) return QUOR_ERR_TRANSFER;
+        // Commands and replies are one unit on the connection: another
+        // holder's read cannot take these replies, nor this read another's.
+        std::lock_guard<std::mutex> exchange(connection.exchangeLock());
+        // A reply left over from an exchange that did not end whole would be
+        // taken for this one's.
+        if (connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
+            return QUOR_ERR_TRANSFER;
+        RegisterRun run(*out, in);
+        if (!run.usable()) return QUOR_ERR_TRANSFER;
+        uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
+        uint32_t sent = 0;
+        for (uint32_t done = 0; done < count; ++done) {
+            for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
+                if (scope.closing()) break;
+                uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
+                regcmd::packRead(command, fixed != 0, address);
+                run.send(command, sizeof command, kReadCommandSlow);
+                run.receive(&data[sent], regcmd::kReplyBytes, kReadReplySlow);
+                if (!fixed) ++address;
+            }
+            if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
+            if (!run.takeOldest() || !run.takeOldest()) {
+                // The card may have taken the commands all the same.
+                run.cancel();
+                connection.markUnsettled(regcmd::kReplyEndpoint);
+                return QUOR_ERR_TRANSFER;
+            }
+            swapBigEndianWords(1, &data[done]);
+        }
+        return QUOR_OK;
+    }
+
+    // A caller's endpoint object carries each transfer through its own
+    // transfer(), one register at a time.
     for (uint32_t i = 0; i < count; ++i) {
         if (scope.closing()) return QUOR_ERR_TRANSFER;
         uint32_t command[regcmd::kReadCommandWords];
         regcmd::packRead(command, fixed != 0, address);
 
-        UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+        out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;
 
-        // Command and reply are one unit on the connection: another holder's
-        // read cannot take this reply, nor this read another's.
         std::lock_guard<std::mutex> exchange(connection.exchangeLock());
-        UsbEndpoint* in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
-        // A reply left over from an exchange that did not end whole would be
-        // taken for this one's.
+        in = quor::bulkEndpointAt(endpointList, regcmd::kReplyEndpointIndex, regcmd::kReplyEndpoint);
         if (in && connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
             return QUOR_ERR_TRANSFER;
 
-        if (!timedTransfer(out, command, sizeof command,
-                           "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
+        if (!timedTransfer(out, command, sizeof command, kReadCommandSlow)) {
             // The card may have taken the command all the same.
             connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
         }
 
         if (!in) return QUOR_ERR_ENDPOINT;
-        if (!timedTransfer(in, &data[i], regcmd::kReplyBytes,
-                           "readFPGA:XferData,EP2IN ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
+        if (!timedTransfer(in, &data[i], regcmd::kReplyBytes, kReadReplySlow)) {
             connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
         }
@@ -88,19 +213,45 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
     if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
     quor::kit::Connection& connection = *kitConnection();
 
+    UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+    if (!out) return QUOR_ERR_ENDPOINT;
+    if (queueable(out)) {
+        if (scope.closing()) return QUOR_ERR_TRANSFER;
+        // One run at a time on the command endpoint, and never between
+        // another holder's read command and its reply.
+        std::lock_guard<std::mutex> exchange(connection.exchangeLock());
+        RegisterRun run(*out, nullptr);
+        if (!run.usable()) return QUOR_ERR_TRANSFER;
+        uint32_t commands[kRegistersInFlight][regcmd::kWriteCommandWords];
+        uint32_t sent = 0;
+        for (uint32_t done = 0; done < count; ++done) {
+            for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
+                if (scope.closing()) break;
+                uint32_t(&command)[regcmd::kWriteCommandWords] = commands[sent % kRegistersInFlight];
+                regcmd::packWrite(command, fixed != 0, address, data[sent]);
+                run.send(command, sizeof command, kWriteCommandSlow);
+                if (!fixed) ++address;
+            }
+            if (sent == done) return QUOR_ERR_TRANSFER;
+            if (!run.takeOldest()) {
+                // A cut command is a malformed one the card may answer.
+                run.cancel();
+                connection.markUnsettled(regcmd::kReplyEndpoint);
+                return QUOR_ERR_TRANSFER;
+            }
+        }
+        return QUOR_OK;
+    }
+
     for (uint32_t i = 0; i < count; ++i) {
         if (scope.closing()) return QUOR_ERR_TRANSFER;
         uint32_t command[regcmd::kWriteCommandWords];
         regcmd::packWrite(command, fixed != 0, address, data[i]);
 
-        UsbEndpoint* out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
+        out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;
-        // One command at a time on the command endpoint, and never between
-        // another holder's read command and its reply.
         std::lock_guard<std::mutex> exchange(connection.exchangeLock());
-        if (!timedTransfer(out, command, sizeof command,
-                           "writeFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n")) {
-            // A cut command is a malformed one the card may answer.
+        if (!timedTransfer(out, command, sizeof command, kWriteCommandSlow)) {
             connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
         }

@@ -8,6 +8,8 @@
 #include "usb_descriptors.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -79,35 +81,70 @@ public:
         return s;
     }
 
-    // The card takes each queued transfer as it is submitted; what queuing
-    // changes is its cost on the bus.
-    class OutQueue final : public quor::kit::MadeAtSubmitOutTransferQueue {
+    // The card serves each queued transfer when the host waits for its
+    // result, in the order submitted: the same order on each endpoint as
+    // one transfer at a time, and what the host never waits for (the rest of
+    // a run it gave up) never reaches the card. What queuing changes is the
+    // cost on the bus. Aborted once, a queue takes nothing more: what came
+    // behind an aborted transfer would reach the card after a gap.
+    template <class Interface, class Data>
+    class Queue final : public Interface {
     public:
-        OutQueue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+        Queue(SimConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
             : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs), generation_(owner.abortGeneration(endpoint))
         {
         }
+        ~Queue() override { owner_.leaveBatch(asked_.size()); }
 
-    private:
-        quor::kit::TransferStatus make(const uint8_t* data, uint32_t length, bool first,
-                                       uint32_t& transferred) override
+        void submit(Data data, uint32_t length) override
         {
-            // OUT transfers only read their buffer. Aborted once, the queue
-            // takes nothing more: what came behind an aborted transfer would
-            // reach the card after a gap.
-            return owner_.card_.transfer(owner_.state_, endpoint_, const_cast<uint8_t*>(data), length, timeoutMs_,
-                                         transferred, first ? BusCost::RoundTrip : BusCost::Queued, &generation_);
+            owner_.enterBatch();
+            // OUT transfers only read their buffer.
+            asked_.push_back({const_cast<uint8_t*>(data), length, cancelled_});
         }
 
+        size_t queued() const override { return asked_.size(); }
+
+        quor::kit::TransferStatus waitOldest(uint32_t& transferred) override
+        {
+            transferred = 0;
+            if (asked_.empty()) return quor::kit::TransferStatus::Failed;
+            const Asked a = asked_.front();
+            asked_.pop_front();
+            quor::kit::TransferStatus s = quor::kit::TransferStatus::Cancelled;
+            if (!a.cancelled && !cancelled_) {
+                s = owner_.card_.transfer(owner_.state_, endpoint_, a.data, a.length, timeoutMs_, transferred,
+                                          owner_.batchCost(), &generation_);
+                if (endpoint_ & 0x80) paceLikeTheBus();
+            }
+            owner_.leaveBatch(1);
+            return s;
+        }
+
+        void cancel() override { cancelled_ = true; }
+
+    private:
+        struct Asked {
+            uint8_t* data;
+            uint32_t length;
+            bool cancelled;
+        };
         SimConnection& owner_;
         uint8_t endpoint_;
         uint32_t timeoutMs_;
         uint64_t generation_;
+        bool cancelled_ = false;
+        std::deque<Asked> asked_;
     };
 
     std::unique_ptr<quor::kit::OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
     {
-        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+        return std::make_unique<Queue<quor::kit::OutTransferQueue, const uint8_t*>>(*this, endpoint, timeoutMs);
+    }
+
+    std::unique_ptr<quor::kit::InTransferQueue> queueIn(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<Queue<quor::kit::InTransferQueue, uint8_t*>>(*this, endpoint, timeoutMs);
     }
 
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
@@ -119,6 +156,18 @@ public:
     bool reconnect() override { return alive(); }
 
 private:
+    // Queued transfers of this connection in flight together, of any of its
+    // queues, are one batch on the bus (cardsim/README.md, "Time"): the
+    // first transfer the card serves pays the round trip, every later one
+    // follows it at the bandwidth (a reply within the microframe of its
+    // command). The batch ends when the host has taken every result of it.
+    void enterBatch() { inBatch_.fetch_add(1); }
+    BusCost batchCost() { return roundTripPaid_.exchange(true) ? BusCost::Queued : BusCost::RoundTrip; }
+    void leaveBatch(size_t count)
+    {
+        if (count != 0 && inBatch_.fetch_sub(static_cast<unsigned>(count)) == count) roundTripPaid_.store(false);
+    }
+
     uint64_t abortGeneration(uint8_t endpoint) const
     {
         std::lock_guard<std::mutex> lk(card_.mu_);
@@ -146,6 +195,8 @@ private:
     SimCard::Impl& card_;
     DeviceInfo info_;
     ConnectionState state_;
+    std::atomic<unsigned> inBatch_{0};
+    std::atomic<bool> roundTripPaid_{false};
 };
 
 class SimBackend final : public quor::kit::Backend {

@@ -91,14 +91,15 @@ TEST_F(RequestService, LongWaitWritesAProgressLineEveryThousandPolls)
 {
     ASSERT_EQ(init(), PCIEKEL_STATUS_SUCCESS);
     Words words;
-    EXPECT_EQ(fetch(600, words), PCIEKEL_STATUS_TIMEOUT);
-    // each poll costs two bus transfers (250 us) on the virtual clock; the
-    // count starts before the LINK_SPEED read
+    EXPECT_EQ(fetch(300, words), PCIEKEL_STATUS_TIMEOUT);
+    // each poll, its command and reply in flight together, costs one bus
+    // round trip (125 us) on the virtual clock; the count starts before the
+    // LINK_SPEED read
     const std::string log = serviceLog();
     EXPECT_EQ(count(log, "No request received: iteration number = "), 2u);
-    EXPECT_NE(log.find("No request received: iteration number = 1000  time taken = 251 ms\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("No request received: iteration number = 2000  time taken = 501 ms\n"), std::string::npos);
-    EXPECT_NE(log.find("ERROR: No request received within 600ms (timeout)\n"), std::string::npos);
+    EXPECT_NE(log.find("No request received: iteration number = 1000  time taken = 125 ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("No request received: iteration number = 2000  time taken = 250 ms\n"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: No request received within 300ms (timeout)\n"), std::string::npos);
 }
 
 TEST_F(RequestService, SpeedLineOnlyWhenTheSpeedDiffersFromTheKnownOne)

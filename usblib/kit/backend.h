@@ -7,10 +7,10 @@
 // enums here.
 //
 // Threads: a backend and its connections are used from one thread at a time,
-// except that transfer() (or a queue of OUT transfers, queueOut()) may run on
-// one endpoint of a connection while other threads transfer on other
-// endpoints of the same connection, and abort() may be called from any thread
-// while a transfer is pending.
+// except that transfer() (or a queue of transfers, queueOut() and queueIn())
+// may run on one endpoint of a connection while other threads transfer on
+// other endpoints of the same connection, and abort() may be called from any
+// thread while a transfer is pending.
 #ifndef QUORUSB_KIT_BACKEND_H
 #define QUORUSB_KIT_BACKEND_H
 
@@ -79,37 +79,62 @@ struct DeviceInfo {
     std::string friendlyName;
 };
 
-// Bulk OUT transfers queued on one endpoint: several in flight at once, so
-// that the card's bus never waits for the host between two of them. They go
-// to the card, and complete, in the order submitted.
+// Bulk transfers queued on one endpoint, in either direction: several in
+// flight at once, so that the card's bus never waits for the host between two
+// of them. They go to (or come from) the card, and complete, in the order
+// submitted. A command on one endpoint and its answer on another may be in
+// flight together, each in its own queue.
 //
 // A queue is used from one thread at a time; abort() of its endpoint may come
 // from any thread and ends the transfers in flight in it with Cancelled, and
 // every transfer submitted to it later too: nothing queued behind an aborted
-// transfer may reach the card after the gap it leaves (the default queue
-// below, which makes each transfer as it is submitted, cannot tell). The
-// bytes handed to submit() are not copied: they must stay valid and unchanged
-// until that transfer's result has been taken by waitOldest() or the queue is
-// destroyed. Destroying the queue cancels the transfers still in flight and
-// waits for them, so that no buffer is touched after the destructor returns.
-// A queue must be destroyed before the connection it came from.
-class OutTransferQueue {
+// transfer may reach the card after the gap it leaves (a queue that makes each
+// transfer when it is submitted or waited for cannot tell). cancel() does the same for this
+// queue alone. The bytes handed to submit() are not copied: they must stay
+// valid (and, for OUT, unchanged; for IN, untouched by the caller) until that
+// transfer's result has been taken by waitOldest() or the queue is destroyed.
+// Destroying the queue cancels the transfers still in flight and waits for
+// them, so that no buffer is touched after the destructor returns. A queue
+// must be destroyed before the connection it came from.
+class TransferQueue {
 public:
-    virtual ~OutTransferQueue() = default;
-
-    // Hands one transfer of `length` bytes from `data` to the card behind
-    // those already queued; does not wait for it. A transfer that cannot be
-    // submitted still takes its place in the queue, already ended with its
-    // failure, so results keep the order of submission.
-    virtual void submit(const uint8_t* data, uint32_t length) = 0;
+    virtual ~TransferQueue() = default;
 
     // Transfers submitted whose results have not been taken.
     virtual size_t queued() const = 0;
 
     // Waits until the oldest queued transfer has ended (completed, failed,
     // timed out, cancelled) and takes its result: the status, and in
-    // `transferred` the bytes moved. Only while queued() > 0.
+    // `transferred` the bytes moved (for IN, into the buffer submitted).
+    // Only while queued() > 0.
     virtual TransferStatus waitOldest(uint32_t& transferred) = 0;
+
+    // Ends the transfers of this queue still in flight with Cancelled, and
+    // every one submitted later, without touching other transfers of the
+    // endpoint; their results are still taken with waitOldest(). One that
+    // had ended already keeps its result. The default cancels nothing: the
+    // transfers end on their own.
+    virtual void cancel() {}
+};
+
+// OUT: the card receives each transfer's bytes. A transfer that cannot be
+// submitted still takes its place in the queue, already ended with its
+// failure, so results keep the order of submission.
+class OutTransferQueue : public TransferQueue {
+public:
+    // Hands one transfer of `length` bytes from `data` to the card behind
+    // those already queued; does not wait for it.
+    virtual void submit(const uint8_t* data, uint32_t length) = 0;
+};
+
+// IN: each transfer takes up to `length` bytes from the card into `data`
+// (a short packet completes it, Completed). As for OUT, a transfer that
+// cannot be submitted still takes its place, already ended.
+class InTransferQueue : public TransferQueue {
+public:
+    // Asks for one transfer of up to `length` bytes into `data` behind those
+    // already queued; does not wait for it.
+    virtual void submit(uint8_t* data, uint32_t length) = 0;
 };
 
 // One open card. Destroying it releases the claimed interface and closes the
@@ -137,13 +162,20 @@ public:
     virtual TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
                                     uint32_t timeoutMs, uint32_t& transferred) = 0;
 
-    // A queue of bulk OUT transfers on `endpoint` (see OutTransferQueue),
-    // each with the time-out timeoutMs counted from its submission. One queue
-    // per endpoint at a time, and no transfer() on that endpoint while it
-    // lives. The default makes each transfer with transfer() as it is
-    // submitted: correct, one at a time; backends that can keep several in
-    // flight override it.
+    // A queue of bulk OUT transfers on `endpoint` (see TransferQueue), each
+    // with the time-out timeoutMs counted from its submission. One queue per
+    // endpoint at a time, and no transfer() on that endpoint while it lives.
+    // The default makes each transfer with transfer() as it is submitted:
+    // correct, one at a time; backends that can keep several in flight
+    // override it.
     virtual std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs);
+
+    // The same for bulk IN transfers on `endpoint`. The default makes each
+    // transfer with transfer() when its result is waited for: correct, one at
+    // a time, and an OUT transfer submitted before it on another queue has
+    // reached the card by then; nothing is taken from the card for a transfer
+    // whose result is never waited for.
+    virtual std::unique_ptr<InTransferQueue> queueIn(uint8_t endpoint, uint32_t timeoutMs);
 
     // Ends every transfer pending on `endpoint` at once with Cancelled.
     // Callable from any thread; harmless when nothing is pending.
@@ -171,9 +203,12 @@ public:
     void submit(const uint8_t* data, uint32_t length) override
     {
         Result r;
-        r.status = make(data, length, results_.empty(), r.transferred);
+        if (cancelled_) r.status = TransferStatus::Cancelled;
+        else r.status = make(data, length, results_.empty(), r.transferred);
         results_.push_back(r);
     }
+
+    void cancel() override { cancelled_ = true; }
 
     size_t queued() const override { return results_.size(); }
 
@@ -197,6 +232,7 @@ private:
         uint32_t transferred = 0;
     };
     std::deque<Result> results_;
+    bool cancelled_ = false;
 };
 
 // The default queue: each transfer is one transfer of the connection.
@@ -220,9 +256,66 @@ private:
     uint32_t timeoutMs_;
 };
 
+// An IN queue whose transfers are made, each whole, when their result is
+// waited for.
+class MadeAtWaitInTransferQueue : public InTransferQueue {
+public:
+    void submit(uint8_t* data, uint32_t length) override { asked_.push_back({data, length, cancelled_}); }
+
+    size_t queued() const override { return asked_.size(); }
+
+    TransferStatus waitOldest(uint32_t& transferred) override
+    {
+        transferred = 0;
+        if (asked_.empty()) return TransferStatus::Failed;
+        const Asked a = asked_.front();
+        asked_.pop_front();
+        if (a.cancelled || cancelled_) return TransferStatus::Cancelled;
+        return make(a.data, a.length, transferred);
+    }
+
+    void cancel() override { cancelled_ = true; }
+
+protected:
+    virtual TransferStatus make(uint8_t* data, uint32_t length, uint32_t& transferred) = 0;
+
+private:
+    struct Asked {
+        uint8_t* data;
+        uint32_t length;
+        bool cancelled;
+    };
+    std::deque<Asked> asked_;
+    bool cancelled_ = false;
+};
+
+// The default IN queue: each transfer is one transfer of the connection.
+class DeferredInTransferQueue final : public MadeAtWaitInTransferQueue {
+public:
+    DeferredInTransferQueue(DeviceConnection& connection, uint8_t endpoint, uint32_t timeoutMs)
+        : connection_(connection), endpoint_(endpoint), timeoutMs_(timeoutMs)
+    {
+    }
+
+private:
+    TransferStatus make(uint8_t* data, uint32_t length, uint32_t& transferred) override
+    {
+        return connection_.transfer(endpoint_, USB_ATTR_BULK, data, length, timeoutMs_, transferred);
+    }
+
+    DeviceConnection& connection_;
+    uint8_t endpoint_;
+    uint32_t timeoutMs_;
+};
+
 inline std::unique_ptr<OutTransferQueue> DeviceConnection::queueOut(uint8_t endpoint, uint32_t timeoutMs)
 {
     return std::make_unique<ImmediateOutTransferQueue>(*this, endpoint, timeoutMs);
+}
+
+inline std::unique_ptr<InTransferQueue> DeviceConnection::queueIn(uint8_t endpoint, uint32_t timeoutMs)
+{
+    return std::make_unique<DeferredInTransferQueue>(*this, endpoint, timeoutMs);
 }
 
 // A card as a listing sees it, without opening it for use. Strings are

@@ -63,8 +63,9 @@ public:
 private:
     // Fine sleeps for as long as the card is open (Windows).
     platform::FineTimerHold fineTimer_;
-    // A stream of queued OUT transfers counts as one transfer in flight.
+    // A stream or queue of transfers counts as one transfer in flight.
     friend class OutStream;
+    friend class EndpointQueue;
 
     // Transfers still running on other threads when the last holder lets go
     // (a listener its owner did not stop) are ended before anything is freed.

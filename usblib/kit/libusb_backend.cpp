@@ -15,9 +15,10 @@
 // libusb_cancel_transfer(); whichever thread handles events then reaps the
 // cancelled transfer and its owner returns at once. Time-outs are libusb's own
 // (a timer descriptor), so a transfer that runs out of time comes back as
-// LIBUSB_TRANSFER_TIMED_OUT, never as a cancellation. A queue of OUT
-// transfers (queueOut) submits several the same way and waits for them
-// oldest first; events handled while waiting for one complete the others.
+// LIBUSB_TRANSFER_TIMED_OUT, never as a cancellation. A queue of bulk
+// transfers (queueOut, queueIn) submits several the same way and waits for
+// them oldest first; events handled while waiting for one complete the
+// others, those of the other queues included.
 #include "kit/libusb_backend.h"
 
 #include "kit/usb_ids.h"
@@ -275,7 +276,12 @@ public:
 
     std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
     {
-        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+        return std::make_unique<BulkQueue<OutTransferQueue, const uint8_t*>>(*this, endpoint, timeoutMs);
+    }
+
+    std::unique_ptr<InTransferQueue> queueIn(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<BulkQueue<InTransferQueue, uint8_t*>>(*this, endpoint, timeoutMs);
     }
 
     void abort(uint8_t endpoint) override
@@ -283,7 +289,7 @@ public:
         std::lock_guard<std::mutex> lock(pendingMutex_);
         // A queue on the endpoint takes nothing more: a transfer submitted
         // behind an aborted one would reach the card after a gap.
-        for (OutQueue* q : queues_)
+        for (QueueCore* q : queues_)
             if (q->endpoint() == endpoint) q->markAborted();
         // Newest first, for the same reason.
         for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
@@ -325,7 +331,7 @@ public:
     bool reconnect() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
 
 private:
-    class OutQueue;
+    class QueueCore;
 
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
@@ -374,7 +380,7 @@ private:
     // not been aborted; the lock is held across the submission, so that an
     // abort() finds it either not submitted (and never to be) or submitted
     // (and cancels it, newest first). False when the queue refused it.
-    bool submitQueued(Pending& pending, const OutQueue& queue, int& submit)
+    bool submitQueued(Pending& pending, const QueueCore& queue, int& submit)
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (queue.aborted()) return false;
@@ -429,19 +435,19 @@ private:
             libusb_cancel_transfer(pending.transfer);
     }
 
-    // Bulk OUT transfers of one endpoint submitted back to back; the thread
-    // that waits for the oldest drives libusb's events, which completes the
-    // others as they end too.
-    class OutQueue final : public OutTransferQueue {
+    // Bulk transfers of one endpoint submitted back to back; the thread that
+    // waits for the oldest drives libusb's events, which completes the others
+    // as they end too.
+    class QueueCore {
     public:
-        OutQueue(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+        QueueCore(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
             : owner_(owner), endpoint_(endpoint), timeoutMs_(libusbTimeout(timeoutMs))
         {
             std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
             owner_.queues_.push_back(this);
         }
 
-        ~OutQueue() override
+        ~QueueCore()
         {
             // Newest first, as abort() does.
             for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) owner_.cancelPending(it->pending);
@@ -455,10 +461,10 @@ private:
         bool aborted() const { return aborted_; }  // under pendingMutex_
         void markAborted() { aborted_ = true; }    // under pendingMutex_
 
-        OutQueue(const OutQueue&) = delete;
-        OutQueue& operator=(const OutQueue&) = delete;
+        QueueCore(const QueueCore&) = delete;
+        QueueCore& operator=(const QueueCore&) = delete;
 
-        void submit(const uint8_t* data, uint32_t length) override
+        void submit(uint8_t* data, uint32_t length)
         {
             slots_.emplace_back();
             Slot& slot = slots_.back();
@@ -466,9 +472,8 @@ private:
             if (length > static_cast<uint32_t>(INT_MAX) || (length != 0 && data == nullptr)) return;
             libusb_transfer* transfer = libusb_alloc_transfer(0);
             if (!transfer) return;
-            // OUT transfers only read their buffer.
-            libusb_fill_bulk_transfer(transfer, owner_.handle_, endpoint_, const_cast<uint8_t*>(data),
-                                      static_cast<int>(length), &onTransferDone, &slot.pending.completed, timeoutMs_);
+            libusb_fill_bulk_transfer(transfer, owner_.handle_, endpoint_, data, static_cast<int>(length),
+                                      &onTransferDone, &slot.pending.completed, timeoutMs_);
             slot.pending.transfer = transfer;
             int submit = LIBUSB_SUCCESS;
             if (!owner_.submitQueued(slot.pending, *this, submit))
@@ -477,9 +482,9 @@ private:
                 slot.submitError = statusFromSubmitError(submit);
         }
 
-        size_t queued() const override { return slots_.size(); }
+        size_t queued() const { return slots_.size(); }
 
-        TransferStatus waitOldest(uint32_t& transferred) override
+        TransferStatus waitOldest(uint32_t& transferred)
         {
             transferred = 0;
             if (slots_.empty()) return TransferStatus::Failed;
@@ -489,6 +494,19 @@ private:
             if (slot.pending.transfer) libusb_free_transfer(slot.pending.transfer);
             slots_.pop_front();
             return status;
+        }
+
+        // As abort() of the endpoint, for this queue's transfers alone.
+        void cancel()
+        {
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            aborted_ = true;
+            for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+                Pending& p = it->pending;
+                if (!p.submitted || __atomic_load_n(&p.completed, __ATOMIC_ACQUIRE)) continue;
+                p.abortRequested = true;
+                libusb_cancel_transfer(p.transfer);
+            }
         }
 
     private:
@@ -505,6 +523,22 @@ private:
         // A deque keeps each slot in place while others come and go: libusb
         // and abort() hold pointers into it.
         std::deque<Slot> slots_;
+    };
+
+    // The kit's face of a queue in one direction; `Data` is what submit()
+    // takes (OUT transfers only read their buffer).
+    template <class Interface, class Data>
+    class BulkQueue final : public Interface {
+    public:
+        BulkQueue(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs) : core_(owner, endpoint, timeoutMs) {}
+
+        void submit(Data data, uint32_t length) override { core_.submit(const_cast<uint8_t*>(data), length); }
+        size_t queued() const override { return core_.queued(); }
+        TransferStatus waitOldest(uint32_t& transferred) override { return core_.waitOldest(transferred); }
+        void cancel() override { core_.cancel(); }
+
+    private:
+        QueueCore core_;
     };
 
     void forget(Pending* p) { pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end()); }
@@ -546,7 +580,7 @@ private:
     DeviceInfo info_;
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
-    std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
+    std::vector<QueueCore*> queues_;  // guarded by pendingMutex_
 };
 
 class LibusbBackend final : public Backend {

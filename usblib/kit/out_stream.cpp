@@ -1,25 +1,18 @@
 #include "kit/out_stream.h"
 
 #include "kit/connection.h"
+#include "kit/endpoint_queue.h"
 #include "kit/usbmon_capture.h"
 #include "quorusb/kit_device.h"
 
 #include <atomic>
 #include <new>
-#include <typeinfo>
 
 namespace quor::kit {
 
 namespace {
 
 std::atomic<unsigned> chosenInFlight{0};
-
-// The library makes its bulk endpoints as plain UsbEndpoint objects on a
-// connection; anything else in endpointList is a caller's.
-bool madeByTheLibrary(const UsbEndpoint& endpoint, const Connection* connection)
-{
-    return connection != nullptr && typeid(endpoint) == typeid(UsbEndpoint);
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ OutStream::OutStream(UsbEndpoint& endpoint)
       attributes_(endpoint.attributes),
       depth_(outTransfersInFlight())
 {
-    if (!madeByTheLibrary(endpoint, connection_)) {
+    if (!EndpointQueue::madeByTheLibrary(endpoint)) {
         direct_ = &endpoint;
         connection_ = nullptr;
         return;

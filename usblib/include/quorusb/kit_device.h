@@ -16,6 +16,7 @@
 
 namespace quor::kit {
 class Connection;
+class EndpointQueue;
 class OutStream;
 class OperationGate;
 }
@@ -50,8 +51,9 @@ public:
     bool isIn() const { return (address & 0x80) != 0; }
 
 protected:
-    // Streams of queued transfers reach the connection of their endpoint.
+    // Queued transfers reach the connection of their endpoint.
     friend class quor::kit::OutStream;
+    friend class quor::kit::EndpointQueue;
     quor::kit::Connection* connection_;
 };
 

@@ -1,0 +1,97 @@
+#include "kit/endpoint_queue.h"
+
+#include "kit/connection.h"
+#include "kit/usbmon_capture.h"
+#include "quorusb/kit_device.h"
+
+#include <typeinfo>
+
+namespace quor::kit {
+
+bool EndpointQueue::madeByTheLibrary(const UsbEndpoint& endpoint)
+{
+    return endpoint.connection_ != nullptr && typeid(endpoint) == typeid(UsbEndpoint);
+}
+
+EndpointQueue::EndpointQueue(UsbEndpoint& endpoint)
+    : connection_(endpoint.connection_), endpoint_(endpoint.address), attributes_(endpoint.attributes)
+{
+    if (!connection_) return;
+    registered_ = connection_->beginTransfer();
+    if (!registered_) return;
+    try {
+        if (endpoint_ & 0x80) in_ = connection_->device().queueIn(endpoint_, endpoint.timeOut);
+        else out_ = connection_->device().queueOut(endpoint_, endpoint.timeOut);
+    } catch (...) {
+        in_.reset();
+        out_.reset();
+    }
+}
+
+EndpointQueue::~EndpointQueue()
+{
+    if (!inFlight_.empty()) {
+        cancel();
+        uint32_t moved = 0;
+        while (!inFlight_.empty()) waitOldest(moved);
+    }
+    out_.reset();
+    in_.reset();
+    if (registered_) connection_->endTransfer();
+}
+
+TransferQueue& EndpointQueue::queue()
+{
+    if (out_) return *out_;
+    return *in_;
+}
+
+void EndpointQueue::submit(uint8_t* data, uint32_t length)
+{
+    InFlight entry{data, length, 0, nullptr, false};
+    if (usable() && !cancelled_ && !connection_->closing_.load()) {
+        entry.capture = UsbmonCapture::active();
+        if (entry.capture) {
+            CapturedTransfer record;
+            record.busNumber = connection_->info().busNumber;
+            record.deviceAddress = connection_->info().deviceAddress;
+            record.endpoint = endpoint_;
+            record.attributes = attributes_;
+            record.requested = length;
+            entry.captureId = entry.capture->submit(record, data);
+        }
+        entry.made = true;
+    }
+    inFlight_.push_back(entry);
+    if (!entry.made) return;
+    if (out_) out_->submit(data, length);
+    else in_->submit(data, length);
+}
+
+TransferStatus EndpointQueue::waitOldest(uint32_t& transferred)
+{
+    transferred = 0;
+    if (inFlight_.empty()) return TransferStatus::Failed;
+    const InFlight entry = inFlight_.front();
+    inFlight_.pop_front();
+    if (!entry.made) return TransferStatus::Cancelled;
+    const TransferStatus status = queue().waitOldest(transferred);
+    if (entry.capture) {
+        CapturedTransfer record;
+        record.busNumber = connection_->info().busNumber;
+        record.deviceAddress = connection_->info().deviceAddress;
+        record.endpoint = endpoint_;
+        record.attributes = attributes_;
+        record.requested = entry.length;
+        entry.capture->complete(entry.captureId, record, status, entry.data, transferred);
+    }
+    return status;
+}
+
+void EndpointQueue::cancel()
+{
+    cancelled_ = true;
+    if (usable()) queue().cancel();
+}
+
+}  // namespace quor::kit
