@@ -123,6 +123,17 @@ private:
     std::deque<Taken> order_;
 };
 
+// Hands the count of registers the card took to the caller, whichever way
+// the run ends.
+struct TellOnReturn {
+    uint32_t* written;
+    const uint32_t& done;
+    ~TellOnReturn()
+    {
+        if (written) *written = done;
+    }
+};
+
 bool queueable(const UsbEndpoint* ep)
 {
     return ep && EndpointQueue::madeByTheLibrary(*ep);
@@ -208,6 +219,14 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
 
 int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
 {
+    return writeFpga(data, count, address, fixed, nullptr);
+}
+
+int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed,
+                                  uint32_t* written)
+{
+    uint32_t done = 0;
+    const TellOnReturn tell{written, done};
     if (int32_t check = checkRun(data, count, address)) return check;
     OperationScope scope(*this);
     if (!scope.admitted() || !isOpen()) return QUOR_ERR_NOT_OPEN;
@@ -224,7 +243,7 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         if (!run.usable()) return QUOR_ERR_TRANSFER;
         uint32_t commands[kRegistersInFlight][regcmd::kWriteCommandWords];
         uint32_t sent = 0;
-        for (uint32_t done = 0; done < count; ++done) {
+        for (; done < count; ++done) {
             for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
                 if (scope.closing()) break;
                 uint32_t(&command)[regcmd::kWriteCommandWords] = commands[sent % kRegistersInFlight];
@@ -243,10 +262,10 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         return QUOR_OK;
     }
 
-    for (uint32_t i = 0; i < count; ++i) {
+    for (; done < count; ++done) {
         if (scope.closing()) return QUOR_ERR_TRANSFER;
         uint32_t command[regcmd::kWriteCommandWords];
-        regcmd::packWrite(command, fixed != 0, address, data[i]);
+        regcmd::packWrite(command, fixed != 0, address, data[done]);
 
         out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;

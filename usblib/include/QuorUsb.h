@@ -60,6 +60,10 @@ public:
     // `fixed` non-zero uses the same address for every word.
     int32_t readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed);
     int32_t writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed);
+    // The same, telling in `written` (when not null) how many registers of
+    // the run, from the first on, the card took before one failed (`count`
+    // on success): the registers of a run are in flight together.
+    int32_t writeFpga(const uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed, uint32_t* written);
 
     // The microcontroller's memories and special function registers.
     int32_t readDataByte(uint8_t* buffer, uint32_t length, uint32_t address);

@@ -8,6 +8,8 @@
 #include "register_map.h"
 #include "tlp_trace.h"
 
+#include <algorithm>
+
 namespace kelbios {
 
 namespace {
@@ -70,8 +72,9 @@ _PCIEKEL_STATUS_t readConfigRequest(uint32_t timeout, uint32_t* lengthOut, uint3
         if (!read(reg::CFG_REQUEST_STATUS, status)) return PCIEKEL_STATUS_REG_READ_FAILED;
     }
     log("Config Request received\n");
-    for (uint32_t i = 0; i < reg::kRequestWords; ++i)
-        if (!read(reg::CFG_REQUEST_WORD0 + i, wordsOut[i])) return PCIEKEL_STATUS_REG_READ_FAILED;
+    // One run: the four reads in flight together.
+    if (device()->readFpga(wordsOut, reg::kRequestWords, reg::CFG_REQUEST_WORD0, 0) != 0)
+        return PCIEKEL_STATUS_REG_READ_FAILED;
     if (lengthOut) *lengthOut = kRequestBytes;
     log("Request   : %08lx %08lx %08lx %08lx\n", static_cast<unsigned long>(wordsOut[0]),
         static_cast<unsigned long>(wordsOut[1]), static_cast<unsigned long>(wordsOut[2]),
@@ -89,13 +92,17 @@ _PCIEKEL_STATUS_t writeConfigCompletion(const uint32_t* words, uint32_t byteCoun
 
     log("PCIEKELWriteConfigCompletion (timeout=%lums)\n", static_cast<unsigned long>(timeout));
     log("Completion: ");
-    for (uint32_t i = 0; i < byteCount / 4; ++i) {
-        log("%08lx ", static_cast<unsigned long>(words[i]));
-        // Words beyond the card's completion registers would overwrite its
-        // error and timing registers; the card cannot send them anyway.
-        if (i >= reg::kCompletionWords) continue;
-        if (!write(reg::CFG_COMPLETION_WORD0 + i, words[i])) return PCIEKEL_STATUS_REG_WRITE_FAILED;
-    }
+    const uint32_t given = byteCount / 4;
+    // Words beyond the card's completion registers would overwrite its error
+    // and timing registers; the card cannot send them anyway.
+    const uint32_t sent = std::min<uint32_t>(given, reg::kCompletionWords);
+    // One run: the writes in flight together.
+    uint32_t written = sent;
+    const bool ok = sent == 0 || device()->writeFpga(words, sent, reg::CFG_COMPLETION_WORD0, 0, &written) == 0;
+    // The words go to the log as far as the one whose write failed.
+    const uint32_t listed = ok ? given : std::min(written + 1, sent);
+    for (uint32_t i = 0; i < listed; ++i) log("%08lx ", static_cast<unsigned long>(words[i]));
+    if (!ok) return PCIEKEL_STATUS_REG_WRITE_FAILED;
     traceTlp(logStream(), words, byteCount, ">>");
     if (!write(reg::CFG_ACCESS_CONTROL, reg::kSoftwareMode | reg::kSendCompletion))
         return PCIEKEL_STATUS_REG_WRITE_FAILED;
