@@ -1,5 +1,6 @@
 #include "bios_test.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -190,6 +191,48 @@ TEST_F(RequestService, ClosedConnectionGivesRegisterStatuses)
     Words words;
     EXPECT_EQ(fetch(0, words), PCIEKEL_STATUS_REG_READ_FAILED);
     EXPECT_EQ(PCIEKELWriteConfigCompletion(kCplD.data(), 16, 0), PCIEKEL_STATUS_REG_WRITE_FAILED);
+}
+
+// The header words are read, and the completion words written, as one run
+// each: a failure in any word of a run ends the call as a failure of that
+// word alone would, with the log as far as that word and no later word of
+// the run reaching the card.
+TEST_F(RequestService, AFailureInAnyWordOfARunEndsTheCallThere)
+{
+    constexpr uint32_t kRequestWord0 = 0x1F202B, kCompletionWord0 = 0x1F202F;
+    for (uint32_t word = 0; word < 4; ++word) {
+        SCOPED_TRACE("word " + std::to_string(word));
+        bringUpWithScript("04000001 0000050f 01000010 00000000\n");
+        card().clearTransfers();
+        // The request's transfers: LINK_SPEED and the status, then the run;
+        // the reply of the header word fails.
+        card().injectFault({0x82, 3 + word, cardsim::FaultKind::Short, 1});
+        Words words;
+        const size_t logBefore = logText().size();
+        EXPECT_EQ(fetch(0, words), PCIEKEL_STATUS_REG_READ_FAILED);
+        EXPECT_EQ(logText().substr(logBefore), "PCIEKELReadConfigRequest (timeout=0ms)\nConfig Request received\n");
+        for (uint32_t later = word + 1; later < 4; ++later) {
+            const uint32_t a = kRequestWord0 + later;
+            const std::vector<uint8_t> readCommand{0, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                                                   static_cast<uint8_t>(a), 0, 0, 0, 1};
+            for (const auto& t : transfersOn(0x04)) EXPECT_NE(t.data, readCommand) << "word " << later;
+        }
+
+        card().clearTransfers();
+        card().injectFault({0x04, 1 + word, cardsim::FaultKind::Fail});
+        const size_t completionLogBefore = logText().size();
+        EXPECT_EQ(PCIEKELWriteConfigCompletion(kCplD.data(), 16, 100), PCIEKEL_STATUS_REG_WRITE_FAILED);
+        std::string listed = "PCIEKELWriteConfigCompletion (timeout=100ms)\nCompletion: ";
+        for (uint32_t i = 0; i <= word; ++i) {
+            char text[10];
+            std::snprintf(text, sizeof text, "%08x ", kCplD[i]);
+            listed += text;
+        }
+        EXPECT_EQ(logText().substr(completionLogBefore), listed);
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(writesTo(kCompletionWord0 + i).size(), i < word ? 1u : 0u) << "completion word " << i;
+        ASSERT_EQ(PCIEKELCloseHardwareDriver(), PCIEKEL_STATUS_SUCCESS);
+    }
 }
 
 }  // namespace
