@@ -109,6 +109,44 @@ TEST_F(RegisterAccess, ClosedConnectionGives5AndSendsNothing)
     EXPECT_TRUE(card().transfers().empty());
 }
 
+// On the card's bus model a register's command and its reply, and the
+// registers of a run, are in flight together: the first transfer pays the
+// round trip (125 us), the others follow at the bus bandwidth (40 MB/s: a
+// read command 0.2 us, a write command 0.3 us, a reply 0.1 us; whole
+// microseconds are charged). The card still sees each command, and each
+// reply taken, in the order of one register at a time.
+TEST_F(RegisterAccess, ARunIsOneRoundTripOnTheBus)
+{
+    struct Case {
+        const char* name;
+        bool write;
+        uint32_t count;
+        uint64_t busUs;
+    };
+    const Case cases[] = {
+        {"one read", false, 1, 125},
+        {"four reads", false, 4, 125 + 1},     // 0.1 + 3 x 0.3 us
+        {"forty reads", false, 40, 125 + 11},  // 0.1 + 39 x 0.3 us
+        {"one write", true, 1, 125},
+        {"four writes", true, 4, 125},         // 3 x 0.3 us
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> values(c.count, 0x5A5A0000);
+        card().clearTransfers();
+        const uint64_t start = clock_.nowUs();
+        if (c.write) EXPECT_EQ(device.writeFpga(values.data(), c.count, 0x100, 0), 0);
+        else EXPECT_EQ(device.readFpga(values.data(), c.count, 0x100, 0), 0);
+        EXPECT_EQ(clock_.nowUs() - start, c.busUs);
+        const auto seen = card().transfers();
+        ASSERT_EQ(seen.size(), c.write ? c.count : 2 * c.count);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].endpoint, (c.write || i % 2 == 0) ? 0x04 : 0x82) << i;
+            if (seen[i].endpoint == 0x04) EXPECT_EQ(seen[i].data[3], (0x100 + i / (c.write ? 1 : 2)) & 0xFF) << i;
+        }
+    }
+}
+
 TEST_F(RegisterAccess, ShortReplyGives6WithTheEarlierWordsKept)
 {
     card().setFpgaRegister(0x30, 0xAAAA0001);
