@@ -97,6 +97,20 @@ protected:
         return true;
     }
 
+    // Waits until the card has let go of the held chunk: a URB ended by a
+    // discard or an unplug comes back to the host at once, while the card
+    // records the chunk only when its own wait for it has ended. False after
+    // the limit.
+    static bool chunkLetGo()
+    {
+        const auto limit = std::chrono::steady_clock::now() + kReturnLimit;
+        while (card().pendingTransfers(kStreamEndpoint) != 0) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     platform::RealClock clock_;
     std::unique_ptr<UsbfsTestbed> bed_;
     EmulatedCard* card_ = nullptr;
@@ -171,6 +185,7 @@ TEST_F(QueuedStreamOverLibusb, UnplugMidStreamEndsTheRunWithNothingInFlight)
     EXPECT_EQ(result, 6);
     EXPECT_EQ(card_->inFlight(), 0u);
     // Nothing after the held chunk reached the card.
+    ASSERT_TRUE(chunkLetGo());
     EXPECT_EQ(chunksReceived().size(), kHeldChunk);
     uint32_t value = 0;
     EXPECT_EQ(device_->readFpga(&value, 1, 0, 0), 6);
@@ -194,6 +209,7 @@ TEST_F(QueuedStreamOverLibusb, CloseOnAnotherThreadMidStreamIsSafe)
     EXPECT_EQ(card_->inFlight(), 0u);
     // Nothing after the held chunk reached the card: what was queued behind
     // it went before it did.
+    ASSERT_TRUE(chunkLetGo());
     EXPECT_EQ(chunksReceived().size(), kHeldChunk);
 }
 

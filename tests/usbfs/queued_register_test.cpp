@@ -1,0 +1,252 @@
+// Register runs through the card library and the real libusb code, their
+// commands and replies in flight together, against the simulated card on
+// umockdev's emulated /dev/bus/usb: what the card receives, the codes the
+// caller gets for every fault of every transfer, and the queued replies
+// ended by an abort, a time-out, an unplug or a close on another thread.
+#include "usbfs_testbed.h"
+
+#include "QuorUsb.h"
+
+#include "cardsim/sim_backend.h"
+#include "cardsim/sim_card.h"
+
+#include "kit/libusb_backend.h"
+#include "kit/usb_ids.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::usbfs {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using cardsim::FaultKind;
+
+constexpr uint8_t kCommandEndpoint = 0x04;
+constexpr uint8_t kReplyEndpoint = 0x82;
+// Short time-outs keep the timed-out cases quick on the real clock.
+constexpr uint32_t kTimeOutMs = 200;
+// A reply the card holds on to until something ends the wait.
+constexpr uint32_t kHeldMs = 20000;
+// Generous: this only keeps a broken build from hanging the suite.
+constexpr auto kReturnLimit = std::chrono::seconds(30);
+
+cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
+
+std::vector<cardsim::RecordedTransfer> on(uint8_t endpoint)
+{
+    std::vector<cardsim::RecordedTransfer> out;
+    for (const cardsim::RecordedTransfer& t : card().transfers())
+        if (!t.control && t.endpoint == endpoint) out.push_back(t);
+    return out;
+}
+
+// Waits until `ready` holds; false after the limit.
+bool eventually(const std::function<bool()>& ready)
+{
+    const auto limit = std::chrono::steady_clock::now() + kReturnLimit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class QueuedRegistersOverLibusb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Real time: libusb's time-outs run on the system clock.
+        platform::setClock(&clock_);
+        bed_ = std::make_unique<UsbfsTestbed>();
+        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
+        plugAndOpen();
+    }
+
+    void TearDown() override
+    {
+        // Every libusb context ends before its testbed.
+        device_.reset();
+        kit::setActiveBackend(nullptr);
+        backend_.reset();
+        bed_.reset();
+        platform::setClock(nullptr);
+    }
+
+    // A card plugged afresh, seen by a libusb context made afresh (an older
+    // one learns of new cards only through hot-plug events).
+    void plugAndOpen()
+    {
+        device_.reset();
+        kit::setActiveBackend(nullptr);
+        backend_ = kit::makeLibusbBackend();
+        kit::setActiveBackend(backend_.get());
+        // The models of cards plugged before let go of the simulated card.
+        card().setPresent(false);
+        card().setPresent(true);
+        card().powerCycle();
+        card().setRecording(true);
+        card().setFpgaConfigured(true);
+        kit::OpenError error = kit::OpenError::None;
+        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
+        if (!model) throw std::runtime_error("the simulated card did not open");
+        card_ = &bed_->plug(std::move(model), 1, ++address_);
+        device_ = std::make_unique<CQuorUSBDevice>();
+        ASSERT_TRUE(device_->open(0));
+        for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kTimeOutMs;
+        card().clearTransfers();
+    }
+
+    // The card back in working order reads what was written.
+    void expectWorkingRead()
+    {
+        card().setFpgaRegister(0x44, 0x4444);
+        uint32_t value = 0;
+        EXPECT_EQ(device_->readFpga(&value, 1, 0x44, 0), 0);
+        EXPECT_EQ(value, 0x4444u);
+    }
+
+    platform::RealClock clock_;
+    std::unique_ptr<UsbfsTestbed> bed_;
+    EmulatedCard* card_ = nullptr;
+    uint8_t address_ = 1;
+    std::unique_ptr<kit::Backend> backend_;
+    std::unique_ptr<CQuorUSBDevice> device_;
+};
+
+TEST_F(QueuedRegistersOverLibusb, RunsReachTheCardInOrderWithSeveralTransfersInFlight)
+{
+    constexpr uint32_t kCount = 40;
+    std::vector<uint32_t> values(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) values[i] = 0xC0DE0000 + i;
+    ASSERT_EQ(device_->writeFpga(values.data(), kCount, 0x200, 0), 0);
+    std::vector<uint32_t> back(kCount, 0);
+    ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x200, 0), 0);
+    EXPECT_EQ(back, values);
+
+    const auto commands = on(kCommandEndpoint);
+    ASSERT_EQ(commands.size(), 2 * kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const uint32_t a = 0x200 + i;
+        EXPECT_EQ(commands[i].data, (Bytes{0x80, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1,
+                                           0xC0, 0xDE, 0, static_cast<uint8_t>(i)}))
+            << i;
+        EXPECT_EQ(commands[kCount + i].data, (Bytes{0, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1}))
+            << i;
+    }
+    EXPECT_EQ(on(kReplyEndpoint).size(), kCount);
+    // Commands, and replies, were on the bus together.
+    EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
+    EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
+    EXPECT_EQ(card_->inFlight(), 0u);
+}
+
+// Every transfer of a register run failing in every way gives the code it
+// gives one transfer at a time on the simulated card's own backend, and
+// leaves the card usable.
+TEST_F(QueuedRegistersOverLibusb, EveryFaultOfEveryTransferGivesCode6)
+{
+    struct Op {
+        const char* name;
+        std::function<int32_t(CQuorUSBDevice&)> run;
+        std::vector<std::pair<uint8_t, unsigned>> transfers;  // endpoint, nth on it
+    };
+    const Op ops[] = {
+        {"readFpga",
+         [](CQuorUSBDevice& d) {
+             uint32_t v[2];
+             return d.readFpga(v, 2, 0x10, 0);
+         },
+         {{kCommandEndpoint, 1}, {kReplyEndpoint, 1}, {kCommandEndpoint, 2}, {kReplyEndpoint, 2}}},
+        {"writeFpga",
+         [](CQuorUSBDevice& d) {
+             const uint32_t v[2] = {1, 2};
+             return d.writeFpga(v, 2, 0x10, 0);
+         },
+         {{kCommandEndpoint, 1}, {kCommandEndpoint, 2}}},
+    };
+    const cardsim::Fault kinds[] = {
+        {0, 1, FaultKind::Fail},
+        {0, 1, FaultKind::Stall},
+        {0, 1, FaultKind::Short, 1},
+        {0, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
+        {0, 1, FaultKind::Unplug},
+    };
+    for (const Op& op : ops) {
+        for (const auto& transfer : op.transfers) {
+            for (const cardsim::Fault& kind : kinds) {
+                SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
+                             std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)));
+                cardsim::Fault fault = kind;
+                fault.endpoint = transfer.first;
+                fault.nth = transfer.second;
+                card().injectFault(fault);
+                EXPECT_EQ(op.run(*device_), 6);
+                EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+                if (kind.kind == FaultKind::Unplug) {
+                    // The card left the bus: the emulated one goes too, and
+                    // a fresh one is plugged.
+                    EXPECT_EQ(op.run(*device_), 6);
+                    device_.reset();
+                    bed_->unplug(*card_);
+                    plugAndOpen();
+                }
+                EXPECT_EQ(op.run(*device_), 0);
+                expectWorkingRead();
+            }
+        }
+    }
+}
+
+// A run whose second reply the card holds back, ended from another thread.
+TEST_F(QueuedRegistersOverLibusb, HeldReplyEndedFromAnotherThread)
+{
+    enum class End { AbortReplies, Close, Unplug };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"abort of the reply endpoint", End::AbortReplies},
+        {"close", End::Close},
+        {"unplug", End::Unplug},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kHeldMs * 2;
+        card().injectFault({kReplyEndpoint, 2, FaultKind::Delay, 0, kHeldMs});
+        std::atomic<int32_t> result{-1};
+        uint32_t values[4] = {};
+        std::thread reader([&] { result = device_->readFpga(values, 4, 0x10, 0); });
+        const bool held = eventually([] { return card().pendingTransfers(kReplyEndpoint) != 0; });
+        switch (c.end) {
+        case End::AbortReplies: device_->endpointList[1]->abort(); break;
+        case End::Close: device_->close(); break;
+        case End::Unplug: bed_->unplug(*card_); break;
+        }
+        reader.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(result.load(), 6);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+        if (c.end == End::AbortReplies) {
+            for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kTimeOutMs;
+            expectWorkingRead();
+        } else {
+            EXPECT_EQ(device_->readFpga(values, 1, 0x10, 0), c.end == End::Close ? 5 : 6);
+            device_.reset();
+            if (c.end == End::Close) bed_->unplug(*card_);
+            plugAndOpen();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quor::usbfs
