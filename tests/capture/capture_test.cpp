@@ -11,6 +11,7 @@
 #include <windows.h>
 #endif
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -591,6 +592,45 @@ TEST_F(CaptureThroughTheKit, TsharkSeesTheBytesTheCardSaw)
             decoded += row.at("usb.data_fragment") + row.at("usb.control.Response") + row.at("usb.capdata") + "|";
     EXPECT_EQ(decoded, seen);
     EXPECT_EQ(decoded, "800000100000000112345678|0000001000000001|12345678|436f6e6e|");
+}
+
+// A register run keeps its commands and replies in flight together: the
+// capture shows every submission when it was made, before the card answered
+// any, and each completion when the card answered it (the first after one
+// bus round trip, the others following within the microsecond).
+TEST_F(CaptureThroughTheKit, RegisterRunShowsItsTransfersInFlightTogether)
+{
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not on the PATH";
+    for (uint32_t i = 0; i < 3; ++i) card().setFpgaRegister(0x10 + i, 0xA0A0A0A0 + i);
+    TempDir dir;
+    const std::string path = dir.file("run.pcap");
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    ASSERT_TRUE(UsbmonCapture::start(path));
+    uint32_t back[3] = {};
+    const uint64_t startUs = clock_.nowUs();
+    EXPECT_EQ(device.readFpga(back, 3, 0x10, 0), 0);
+    UsbmonCapture::stop();
+
+    const auto rows = decode(dir, path, {"usb.urb_type", "usb.endpoint_address", "frame.time_epoch", "usb.capdata"});
+    ASSERT_EQ(rows.size(), 12u);
+    auto atUs = [&](const Row& r) {
+        return static_cast<uint64_t>(std::llround(std::stod(r.at("frame.time_epoch")) * 1e6)) - startUs;
+    };
+    const char* const endpoints[] = {"0x04", "0x82"};
+    const char* const replies[] = {"a0a0a0a0", "a0a0a0a1", "a0a0a0a2"};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].at("usb.urb_type"), "'S'");
+        EXPECT_EQ(rows[i].at("usb.endpoint_address"), endpoints[i % 2]);
+        EXPECT_EQ(atUs(rows[i]), 0u);
+        const Row& done = rows[6 + i];
+        EXPECT_EQ(done.at("usb.urb_type"), "'C'");
+        EXPECT_EQ(done.at("usb.endpoint_address"), endpoints[i % 2]);
+        EXPECT_GE(atUs(done), 125u);
+        EXPECT_LE(atUs(done), 126u);
+        if (i % 2) EXPECT_EQ(done.at("usb.capdata"), replies[i / 2]);
+    }
 }
 
 // A configuration stream keeps several chunks in flight: the capture still
