@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "register_model.h"
 #include "stop_signals.h"
+#include "system_texts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -111,9 +112,7 @@ void usage(std::FILE* out)
         "                    log goes to standard output\n"
         "\n"
         "Environment:\n"
-        "  QUORUSB_BACKEND=libusb|sim   real card (default) or the simulated card\n"
-        "  QUORUSB_CAPTURE=FILE         every USB transfer into FILE (pcap, usbmon)\n"
-        "  QUORUSB_USB_IDS=GUID=VVVV:PPPP  which USB IDs are the card\n"
+        "%s"
         "  QUORUSB_SIM_SUT=enumerate    simulated card: a simulated system under test\n"
         "                               enumerates the function once the link is up\n"
         "  QUORUSB_SIM_SUT_REPORT=FILE  the simulated system under test writes the\n"
@@ -128,7 +127,7 @@ void usage(std::FILE* out)
         "Ctrl-C or SIGTERM ends the run after the request in hand, closes the card and\n"
         "prints the summary; during the bring-up, or when the card does not answer, and\n"
         "at a second Ctrl-C, the program ends at once with the log written out.\n",
-        kDefaultIdleMs, kDefaultTimeoutMs, kImageFile);
+        kDefaultIdleMs, kDefaultTimeoutMs, kImageFile, kel::texts::kEndpointEnvironment);
 }
 
 bool parseMs(const char* text, uint32_t& out)
@@ -255,19 +254,14 @@ void describeSpace(const Options& o, const kelendpoint::LoadedSpace& space, cons
 void explainNoCard(uint32_t status)
 {
     complain("kel-endpoint: no KEL card found (0x%08x).\n"
-             "  With a real card: check the USB cable; if the card has other USB IDs than the\n"
-             "  defaults, name them with QUORUSB_USB_IDS (see README).\n"
+             "%s"
              "  Without hardware: run with --sim to use the simulated card.\n",
-             status);
+             status, kel::texts::kEndpointNoCardAdvice);
 }
 
 void explainNoPermission()
 {
-    complain("kel-endpoint: no permission to open the card's USB device.\n"
-             "  Install the udev rule 60-quorusb.rules (cmake --install does; by hand:\n"
-             "  sudo cp udev/60-quorusb.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules\n"
-             "  && sudo udevadm trigger --subsystem-match=usb), then unplug and replug the card,\n"
-             "  or add your user to the plugdev group and log in again.\n");
+    complain("%s", kel::texts::kEndpointNoPermission);
 }
 
 void explainInUse()
@@ -314,12 +308,12 @@ void explainInitFailure(_PCIEKEL_STATUS_t status, uint32_t timeoutMs)
         complain("kel-endpoint: the card did not come up (0x%08x); the BIOS line above or\n"
                  "Logs/kelbios.log names the step. What to do:\n"
                  "  - 'Device could not be opened': the card is there but cannot be opened; check\n"
-                 "    the udev rule 60-quorusb.rules and that no other program holds the card.\n"
+                 "%s"
                  "  - 'Fpga image not loaded' / 'not programmed correctly': %s is not a\n"
                  "    configuration stream for this card; use the card's own design file.\n"
                  "  - 'Could not establish link': power on the system under test, check that the\n"
                  "    card sits in its slot and kelbios.ini suits it, or raise --timeout (now %u ms).\n",
-                 code, kImageFile, timeoutMs);
+                 code, kel::texts::kEndpointNotOpenedAdvice, kImageFile, timeoutMs);
         return;
     }
     if (status == PCIEKEL_STATUS_REG_READ_FAILED || status == PCIEKEL_STATUS_REG_WRITE_FAILED) {

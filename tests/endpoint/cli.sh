@@ -64,6 +64,36 @@ expect no-request 1 "kel-endpoint: no configuration request came within 100 ms" 
 # whole --timeout.
 expect in-use 4 "kel-endpoint: the KEL card is in use by another program" -- \
   env QUORUSB_SIM_HELD_ELSEWHERE=1 "$tool" --space "$dump" --timeout 30000
+# The advice about reaching a real card is each system's own: USB IDs and
+# the udev rule on Linux, the WinUSB driver on Windows.
+if [[ $under_wine -eq 0 ]]; then
+  expect no-card-usb-ids 1 "  With a real card: check the USB cable; if the card has other USB IDs than the
+  defaults, name them with QUORUSB_USB_IDS (see README)." -- \
+    env QUORUSB_SIM_PRESENT=0 "$tool" --space "$dump" --timeout 0
+  expect help-usb-ids 0 "QUORUSB_USB_IDS=GUID=VVVV:PPPP  which USB IDs are the card" -- "$tool" --help
+  expect not-opened-udev 1 "cannot be opened; check
+    the udev rule 60-quorusb.rules and that no other program holds the card." -- \
+    env QUORUSB_SIM_SUT_POWERED=0 "$tool" --space "$dump" --timeout 100
+  unwanted=WinUSB
+else
+  expect no-card-driver 1 "  With a real card: check the USB cable, and that Device Manager shows the card
+  with the WinUSB driver of driver/quorusb.inf (see README, \"Windows: driver\")." -- \
+    env QUORUSB_SIM_PRESENT=0 "$tool" --space "$dump" --timeout 0
+  expect help-backend 0 "QUORUSB_BACKEND=winusb|sim   real card (default) or the simulated card" -- "$tool" --help
+  expect not-opened-driver 1 "cannot be opened; check
+    that the card's driver is WinUSB (driver/quorusb.inf) and that no other
+    program holds the card." -- env QUORUSB_SIM_SUT_POWERED=0 "$tool" --space "$dump" --timeout 100
+  unwanted=udev
+fi
+out=$(env QUORUSB_SIM_PRESENT=0 "$tool" --space "$dump" --timeout 0 2>&1; "$tool" --help 2>&1
+  env QUORUSB_SIM_SUT_POWERED=0 "$tool" --space "$dump" --timeout 100 2>&1)
+if [[ "$out" == *"$unwanted"* ]]; then
+  echo "FAILED other-system advice: $unwanted in:"
+  echo "$out"
+  failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
 # Rows that run past the 4096-byte space are refused with their line, also
 # after a blank line.
 { cat "$dumps/01-nvme-samsung-pm174x.dump"; printf '\n1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n'; } >past.dump

@@ -17,6 +17,11 @@ cd "$work"
 export QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual QUORUSB_SIM_FPGA_STREAM_BYTES=100000
 unset QUORUSB_CAPTURE QUORUSB_SIM_SUT_REPORT QUORUSB_USB_IDS
 
+# The Windows build runs the program under wine, through wrappers named like
+# the .exe files; a few things differ there (see the per-system cases).
+under_wine=0
+[[ "$tool" == *.exe ]] && under_wine=1
+
 passed=0
 failed=0
 fail() {
@@ -60,13 +65,20 @@ trim() {
   printf '%s' "${s%"${s##*[![:space:]]}"}"
 }
 
-while IFS='|' read -r name status text env args; do
-  name=$(trim "$name")
-  [[ -z "$name" || "$name" == \#* ]] && continue
-  status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
-  # shellcheck disable=SC2086 # the table's fields are word lists
-  run_case "$name" "$status" "$text" $env -- $args
-done <<TABLE
+# A table of cases on standard input, one a line:
+# name | exit | text in the output | environment | arguments
+run_table() {
+  local name status text env args
+  while IFS='|' read -r name status text env args; do
+    name=$(trim "$name")
+    [[ -z "$name" || "$name" == \#* ]] && continue
+    status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
+    # shellcheck disable=SC2086 # the table's fields are word lists
+    run_case "$name" "$status" "$text" $env -- $args
+  done
+}
+
+run_table <<TABLE
 # name                | exit | text in the output                                        | environment | arguments
 help                  | 0 | 130  interrupted (Ctrl-C)                                      | | --help
 version               | 0 | QuorUsb 1.1.0                                                  | | --version
@@ -91,14 +103,11 @@ card-1                | 3 | there is no card 1 (attached: card 0 (bus 1 address 
 card-range            | 2 | --card                                                         | | --card 256 info
 serial                | 0 | Serial          KELSIM0000000001                               | | --serial KELSIM0000000001 info
 serial-unknown        | 3 | no card with serial number NOPE                                | | --serial NOPE info
-usb                   | 0 | Serial                                                         | | --usb 1:2 info
-usb-unknown           | 3 | no card at USB 1:3                                             | | --usb 1:3 info
-usb-malformed         | 2 | --usb wants BUS:ADDR, not '12'                                 | | --usb 12 info
 card-and-serial       | 2 | excludes                                                       | | --card 0 --serial X info
+in-use                | 4 | card 0 (bus 1 address 2, serial KELSIM0000000001) is in use by another program; close it and try again | QUORUSB_SIM_HELD_ELSEWHERE=1 | info
 three-cards-list      | 0 | 2     001:004   1209:0001  KELSIM0000000003  KEL card          | QUORUSB_SIM_CARDS=3 | list
 three-cards-card      | 0 | Card            1 (bus 1 address 3, 1209:0001, KEL card)      | QUORUSB_SIM_CARDS=3 | --card 1 info
 three-cards-serial    | 0 | Card            2 (bus 1 address 4, 1209:0001, KEL card)      | QUORUSB_SIM_CARDS=3 | --serial KELSIM0000000003 info
-three-cards-usb       | 0 | Serial          KELSIM0000000002                               | QUORUSB_SIM_CARDS=3 | --usb 1:3 info
 three-cards-missing   | 3 | there is no card 3 (attached: card 0 (bus 1 address 2, serial KELSIM0000000001); card 1 | QUORUSB_SIM_CARDS=3 | --card 3 info
 bad-card-count        | 0 | QuorUsb: QUORUSB_SIM_CARDS=0 is not understood and is ignored  | QUORUSB_SIM_CARDS=0 | list
 sim-flag              | 0 | KELSIM0000000001                                               | QUORUSB_BACKEND=libusb QUORUSB_USB_IDS=9a925d64-5475-4d52-b09e-e4519e65dc66=ffff:fffe | --sim list
@@ -150,6 +159,37 @@ load-bad-container    | 2 | container.img is not a valid FPGA image             
 load-missing          | 2 | nothing.rbf                                                    | | load nothing.rbf
 load-folder           | 2 | .                                                              | | load .
 TABLE
+
+# What depends on the system: choosing a card by USB bus and address is
+# Linux's (Windows refuses it, whatever the command, and names the choices
+# that work everywhere), and the advice about reaching a card names the udev
+# rule on Linux and the WinUSB driver on Windows.
+if [[ $under_wine -eq 0 ]]; then
+  run_table <<TABLE
+usb                   | 0 | Serial                                                         | | --usb 1:2 info
+usb-unknown           | 3 | no card at USB 1:3                                             | | --usb 1:3 info
+usb-malformed         | 2 | --usb wants BUS:ADDR, not '12'                                 | | --usb 12 info
+three-cards-usb       | 0 | Serial          KELSIM0000000002                               | QUORUSB_SIM_CARDS=3 | --usb 1:3 info
+help-udev             | 0 | 4    no permission to open the card (install udev/60-quorusb.rules), or the card is busy | | --help
+help-usb-ids          | 0 | QUORUSB_USB_IDS=GUID=VVVV:PPPP                                 | | --help
+no-card-usb-ids       | 3 | no KEL card found (check the USB cable; cards with other USB IDs need QUORUSB_USB_IDS; | QUORUSB_SIM_PRESENT=0 | list
+TABLE
+else
+  run_table <<TABLE
+usb-refused           | 2 | --usb: selects a card by Linux's USB bus number and device address, which Windows does not give; use --serial S or --card N | | --usb 1:2 info
+usb-refused-list      | 2 | which work on every system                                     | | --usb 1:2 list
+usb-refused-malformed | 2 | which Windows does not give                                    | | --usb 12 info
+usb-refused-no-card   | 2 | which Windows does not give                                    | QUORUSB_SIM_PRESENT=0 | --usb 1:2 info
+usb-help              | 0 | Linux only: the card at USB bus BUS, address ADDR (use --serial or --card) | | --help
+help-winusb           | 0 | 4    the card cannot be opened: its driver must be WinUSB (driver/quorusb.inf), or another program holds it | | --help
+help-backend          | 0 | QUORUSB_BACKEND=winusb                                         | | --help
+no-card-driver        | 3 | no KEL card found (check the USB cable, and that Device Manager shows the card with the WinUSB driver of driver/quorusb.inf; --sim uses the simulated card) | QUORUSB_SIM_PRESENT=0 | list
+TABLE
+fi
+# Each system's texts, and not the other's.
+help_out=$("$tool" --help 2>&1 | tr -d '\r')
+if [[ $under_wine -eq 0 ]]; then unwanted=WinUSB; else unwanted=udev; fi
+[[ "$help_out" != *"$unwanted"* ]] && passed=$((passed + 1)) || fail "--help names $unwanted" "$help_out"
 
 # The EEPROM bytes went into the file as they are.
 [[ "$(cat serial.bin)" == "KELSIM0000000001" ]] && passed=$((passed + 1)) || fail "eeprom -o file" "$(od -c serial.bin)"
@@ -231,13 +271,7 @@ printf '\x12\x34\x55\xaa\x02\x00\x00\x00firmware body' >fw2.img
 head -c 64 /dev/urandom >program.bin
 srec_cat program.bin -binary -o program16.hex -Intel -Output_Block_Size=16
 srec_cat program.bin -binary -o program32.hex -Intel -Output_Block_Size=32
-while IFS='|' read -r name status text env args; do
-  name=$(trim "$name")
-  [[ -z "$name" || "$name" == \#* ]] && continue
-  status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
-  # shellcheck disable=SC2086
-  run_case "$name" "$status" "$text" $env -- $args
-done <<TABLE
+run_table <<TABLE
 fw-version            | 0 | 0x01000000                                                     | | firmware version
 fw-version-other      | 0 | 0x01020304                                                     | QUORUSB_SIM_FIRMWARE_VERSION=01020304 | firmware version
 fw-check-same         | 0 | same: fw.img holds 0x01000000, the card runs 0x01000000        | | firmware check fw.img
@@ -272,13 +306,7 @@ PY
 image_tool="$(dirname "$tool")/kel-sim-image"
 "$image_tool" --type 2 gen2.img >/dev/null
 "$image_tool" --type 5 gen3.img >/dev/null
-while IFS='|' read -r name status text env args; do
-  name=$(trim "$name")
-  [[ -z "$name" || "$name" == \#* ]] && continue
-  status=$(trim "$status") text=$(trim "$text") env=$(trim "$env") args=$(trim "$args")
-  # shellcheck disable=SC2086
-  run_case "$name" "$status" "$text" $env -- $args
-done <<TABLE
+run_table <<TABLE
 load-gen2             | 0 | PROM 2: 4133376 bytes written                                  | | load gen2.img
 load-gen3             | 0 | FPGA configured from gen3.img                                  | | load gen3.img
 load-other-design     | 1 | the image is for another design or image type than the one running | QUORUSB_SIM_FPGA_CONFIGURED=1 QUORUSB_SIM_FPGA_VERSION=03070002 | load gen3.img

@@ -2,21 +2,15 @@
 
 #include "arguments.h"
 #include "exit_codes.h"
+#include "../system_texts.h"
 
 #include <cstdio>
 
 namespace kelcard {
 
-const char* const kNoCardHint =
-    "no KEL card found (check the USB cable; cards with other USB IDs need QUORUSB_USB_IDS; --sim uses the "
-    "simulated card)";
+const char* const kNoCardHint = kel::texts::kCardNoCard;
 
 namespace {
-
-const char* const kPermissionHint =
-    "install the udev rule udev/60-quorusb.rules (cmake --install does; by hand: cp udev/60-quorusb.rules "
-    "/etc/udev/rules.d/ && udevadm control --reload-rules && udevadm trigger --subsystem-match=usb), then "
-    "replug the card";
 
 std::string describe(const quor::kit::CardListing& card)
 {
@@ -84,7 +78,7 @@ void CardSession::open()
         const std::string which = describe(listing_);
         switch (device->lastOpenError()) {
         case QuorOpenError::NoPermission:
-            throw ToolError(kExitNoAccess, "no permission to open " + which + ": " + kPermissionHint);
+            throw ToolError(kExitNoAccess, "no permission to open " + which + ": " + kel::texts::kCardNoPermission);
         case QuorOpenError::Busy:
             throw ToolError(kExitNoAccess, which + " is in use by another program; close it and try again");
         case QuorOpenError::NoCard:

@@ -7,30 +7,28 @@
 #include "progress_bar.h"
 #include "quorusb/version.h"
 #include "unknown_command.h"
+#include "../system_texts.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
 using namespace kelcard;
 
-const char* const kFooter = R"(Exit codes:
+const std::string kFooter = std::string(R"(Exit codes:
   0    done
   1    the card reported a failure (its error text is on stderr)
   2    usage: bad arguments, or a file that is not what it claims to be
   3    no card (or not the one asked for, or it went away)
-  4    no permission to open the card (install udev/60-quorusb.rules), or the card is busy
-  130  interrupted (Ctrl-C)
+)") + kel::texts::kCardExitNoAccess + R"(  130  interrupted (Ctrl-C)
 
 Environment:
-  QUORUSB_BACKEND=libusb|sim   which cards to use (--sim sets sim)
-  QUORUSB_CAPTURE=FILE         record every USB transfer as pcap (--capture sets it)
-  QUORUSB_USB_IDS=GUID=VVVV:PPPP  the USB IDs of your cards
-  QUORUSB_SIM_*                settings of the simulated card
+)" + kel::texts::kCardEnvironment + R"(  QUORUSB_SIM_*                settings of the simulated card
 
 See kel-card(1) for every command.)";
 
@@ -123,8 +121,10 @@ int main(int argc, char** argv)
                      ->type_name("N")
                      ->check(CLI::Range(0, 255));
     auto* serial = app.add_option("--serial", tool.choice.serial, "Use the card with serial number S")->type_name("S");
-    auto* usb = app.add_option("--usb", tool.choice.usb, "Use the card at USB bus BUS, address ADDR")
-                    ->type_name("BUS:ADDR");
+    auto* usb = app.add_option("--usb", tool.choice.usb, kel::texts::kCardUsbOption)->type_name("BUS:ADDR");
+    // Refused before any card is looked at, whatever the command.
+    if (kel::texts::kCardUsbRefused)
+        usb->check(CLI::Validator([](std::string&) { return std::string(kel::texts::kCardUsbRefused); }, "", "usb"));
     card->excludes(serial, usb);
     serial->excludes(usb);
     app.add_flag("--sim", sim, "Use the simulated card (QUORUSB_BACKEND=sim)");
