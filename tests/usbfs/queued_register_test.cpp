@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -37,7 +36,7 @@ constexpr uint32_t kTimeOutMs = 200;
 // A reply the card holds on to until something ends the wait.
 constexpr uint32_t kHeldMs = 20000;
 // Generous: this only keeps a broken build from hanging the suite.
-constexpr auto kReturnLimit = std::chrono::seconds(30);
+constexpr uint32_t kReturnLimitMs = 30000;
 
 cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
 
@@ -49,15 +48,9 @@ std::vector<cardsim::RecordedTransfer> on(uint8_t endpoint)
     return out;
 }
 
-// Waits until `ready` holds; false after the limit.
 bool eventually(const std::function<bool()>& ready)
 {
-    const auto limit = std::chrono::steady_clock::now() + kReturnLimit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return usbfs::eventually(ready, kReturnLimitMs);
 }
 
 class QueuedRegistersOverLibusb : public ::testing::Test {

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,7 +34,7 @@ constexpr size_t kChunks = 201;
 // The chunk the card holds on to (until an unplug or a close ends it).
 constexpr unsigned kHeldChunk = 100;
 // Generous: this only keeps a broken build from hanging the suite.
-constexpr auto kReturnLimit = std::chrono::seconds(30);
+constexpr uint32_t kReturnLimitMs = 30000;
 
 Bytes streamBytes()
 {
@@ -89,12 +88,7 @@ protected:
     // Waits until the card sits on the held chunk; false after the limit.
     static bool chunkHeld()
     {
-        const auto limit = std::chrono::steady_clock::now() + kReturnLimit;
-        while (card().pendingTransfers(kStreamEndpoint) == 0) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return eventually([] { return card().pendingTransfers(kStreamEndpoint) != 0; }, kReturnLimitMs);
     }
 
     // Waits until the card has let go of the held chunk: a URB ended by a
@@ -103,12 +97,7 @@ protected:
     // the limit.
     static bool chunkLetGo()
     {
-        const auto limit = std::chrono::steady_clock::now() + kReturnLimit;
-        while (card().pendingTransfers(kStreamEndpoint) != 0) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return eventually([] { return card().pendingTransfers(kStreamEndpoint) == 0; }, kReturnLimitMs);
     }
 
     platform::RealClock clock_;

@@ -643,14 +643,19 @@ void EmulatedCard::setClaimedElsewhere(bool claimed)
     state_->claimedElsewhere = claimed;
 }
 
-bool EmulatedCard::waitUntilPending(uint8_t endpoint, uint32_t limitMs)
+bool eventually(const std::function<bool()>& ready, uint32_t limitMs)
 {
     const uint32_t start = platform::tickMs();
-    while (!state_->pendingIn(endpoint)) {
+    while (!ready()) {
         if (platform::tickMs() - start >= limitMs) return false;
         platform::sleepMs(1);
     }
     return true;
+}
+
+bool EmulatedCard::waitUntilPending(uint8_t endpoint, uint32_t limitMs)
+{
+    return eventually([&] { return state_->pendingIn(endpoint); }, limitMs);
 }
 
 unsigned EmulatedCard::mostInFlight(uint8_t endpoint) const

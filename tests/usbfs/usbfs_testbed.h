@@ -24,6 +24,7 @@
 #include "kit/backend.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace quor::usbfs {
+
+// Waits until `ready` holds, looking every millisecond (on the platform
+// clock); false when it did not within `limitMs`.
+bool eventually(const std::function<bool()>& ready, uint32_t limitMs);
 
 class EmulatedCard {
 public:

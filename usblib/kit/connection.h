@@ -63,8 +63,7 @@ public:
 private:
     // Fine sleeps for as long as the card is open (Windows).
     platform::FineTimerHold fineTimer_;
-    // A stream or queue of transfers counts as one transfer in flight.
-    friend class OutStream;
+    // A queue of transfers counts as one transfer in flight.
     friend class EndpointQueue;
 
     // Transfers still running on other threads when the last holder lets go

@@ -40,6 +40,17 @@ EndpointQueue::~EndpointQueue()
     if (registered_) connection_->endTransfer();
 }
 
+CapturedTransfer EndpointQueue::captured(uint32_t length) const
+{
+    CapturedTransfer record;
+    record.busNumber = connection_->info().busNumber;
+    record.deviceAddress = connection_->info().deviceAddress;
+    record.endpoint = endpoint_;
+    record.attributes = attributes_;
+    record.requested = length;
+    return record;
+}
+
 TransferQueue& EndpointQueue::queue()
 {
     if (out_) return *out_;
@@ -49,23 +60,26 @@ TransferQueue& EndpointQueue::queue()
 void EndpointQueue::submit(uint8_t* data, uint32_t length)
 {
     InFlight entry{data, length, 0, nullptr, false};
-    if (usable() && !cancelled_ && !connection_->closing_.load()) {
+    if (usable() && !cancelled_ && !closing()) {
         entry.capture = UsbmonCapture::active();
-        if (entry.capture) {
-            CapturedTransfer record;
-            record.busNumber = connection_->info().busNumber;
-            record.deviceAddress = connection_->info().deviceAddress;
-            record.endpoint = endpoint_;
-            record.attributes = attributes_;
-            record.requested = length;
-            entry.captureId = entry.capture->submit(record, data);
-        }
+        if (entry.capture) entry.captureId = entry.capture->submit(captured(length), data);
         entry.made = true;
     }
     inFlight_.push_back(entry);
     if (!entry.made) return;
-    if (out_) out_->submit(data, length);
-    else in_->submit(data, length);
+    try {
+        if (out_) out_->submit(data, length);
+        else in_->submit(data, length);
+    } catch (...) {
+        // Not handed over: nothing to wait for.
+        inFlight_.pop_back();
+        throw;
+    }
+}
+
+bool EndpointQueue::closing() const
+{
+    return connection_ && connection_->closing_.load();
 }
 
 TransferStatus EndpointQueue::waitOldest(uint32_t& transferred)
@@ -76,15 +90,7 @@ TransferStatus EndpointQueue::waitOldest(uint32_t& transferred)
     inFlight_.pop_front();
     if (!entry.made) return TransferStatus::Cancelled;
     const TransferStatus status = queue().waitOldest(transferred);
-    if (entry.capture) {
-        CapturedTransfer record;
-        record.busNumber = connection_->info().busNumber;
-        record.deviceAddress = connection_->info().deviceAddress;
-        record.endpoint = endpoint_;
-        record.attributes = attributes_;
-        record.requested = entry.length;
-        entry.capture->complete(entry.captureId, record, status, entry.data, transferred);
-    }
+    if (entry.capture) entry.capture->complete(entry.captureId, captured(entry.length), status, entry.data, transferred);
     return status;
 }
 

@@ -18,6 +18,7 @@ namespace quor::kit {
 
 class Connection;
 class UsbmonCapture;
+struct CapturedTransfer;
 
 class EndpointQueue {
 public:
@@ -47,6 +48,11 @@ public:
     // Waits for the oldest transfer and takes its result.
     TransferStatus waitOldest(uint32_t& transferred);
     size_t queued() const { return inFlight_.size(); }
+    // The length submitted for the oldest transfer; only while queued() > 0.
+    uint32_t oldestLength() const { return inFlight_.front().length; }
+
+    // The connection is being closed: what is submitted now is not made.
+    bool closing() const;
 
     // Ends what is in flight and every later submission (see TransferQueue).
     void cancel();
@@ -61,6 +67,7 @@ private:
     };
 
     TransferQueue& queue();
+    CapturedTransfer captured(uint32_t length) const;
 
     Connection* connection_;
     uint8_t endpoint_;

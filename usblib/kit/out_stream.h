@@ -6,18 +6,15 @@
 #define QUORUSB_KIT_OUT_STREAM_H
 
 #include "kit/backend.h"
+#include "kit/endpoint_queue.h"
 #include "quorusb/export.h"
 
 #include <cstdint>
-#include <deque>
-#include <memory>
+#include <optional>
 
 class UsbEndpoint;
 
 namespace quor::kit {
-
-class Connection;
-class UsbmonCapture;
 
 // How many transfers a stream keeps in flight. The bus stays busy only while
 // the host hands over the next transfer before the queue runs dry: at 40 MB/s
@@ -68,23 +65,12 @@ private:
     bool sendOne(const uint8_t* data, uint32_t length);
     void takeOldest();
 
-    struct InFlight {
-        uint32_t length;
-        uint64_t captureId;
-        UsbmonCapture* capture;
-    };
-
     // Set when the endpoint is a caller's: each send is its transfer().
     UsbEndpoint* direct_ = nullptr;
-    Connection* connection_;
-    uint8_t endpoint_;
-    uint8_t attributes_;
     unsigned depth_;
-    bool registered_ = false;  // counted among the connection's transfers in flight
-    bool ended_ = false;       // nothing more may be sent
+    bool ended_ = false;  // nothing more may be sent
     unsigned failures_ = 0;
-    std::unique_ptr<OutTransferQueue> queue_;
-    std::deque<InFlight> inFlight_;
+    std::optional<EndpointQueue> queue_;
 };
 
 }  // namespace quor::kit

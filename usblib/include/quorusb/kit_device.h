@@ -17,7 +17,6 @@
 namespace quor::kit {
 class Connection;
 class EndpointQueue;
-class OutStream;
 class OperationGate;
 }
 
@@ -52,7 +51,6 @@ public:
 
 protected:
     // Queued transfers reach the connection of their endpoint.
-    friend class quor::kit::OutStream;
     friend class quor::kit::EndpointQueue;
     quor::kit::Connection* connection_;
 };
