@@ -89,10 +89,11 @@ struct DeviceInfo {
 // from any thread and ends the transfers in flight in it with Cancelled, and
 // every transfer submitted to it later too: nothing queued behind an aborted
 // transfer may reach the card after the gap it leaves (a queue that makes each
-// transfer when it is submitted or waited for cannot tell). cancel() does the same for this
-// queue alone. The bytes handed to submit() are not copied: they must stay
-// valid (and, for OUT, unchanged; for IN, untouched by the caller) until that
-// transfer's result has been taken by waitOldest() or the queue is destroyed.
+// transfer when it is submitted or waited for cannot tell). cancel() does the
+// same for this queue alone. The bytes handed to submit() are not copied: they
+// must stay valid (and, for OUT, unchanged; for IN, untouched by the caller)
+// until that transfer's result has been taken by waitOldest() or the queue is
+// destroyed.
 // Destroying the queue cancels the transfers still in flight and waits for
 // them, so that no buffer is touched after the destructor returns. A queue
 // must be destroyed before the connection it came from.
