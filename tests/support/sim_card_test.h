@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ protected:
     quor::platform::VirtualClock clock_{1000000};
 
 private:
+    // QUORUSB_TEST_BACKEND=winusb (Windows): the card is reached through the
+    // WinUSB backend on a model of Windows, not through the "sim" backend.
+    std::shared_ptr<void> winUsb_;
     std::FILE* log_ = nullptr;
     std::FILE* previousLog_ = nullptr;
 };

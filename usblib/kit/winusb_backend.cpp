@@ -424,7 +424,7 @@ private:
             const bool in = (pipe.PipeId & 0x80) != 0;
             if (!api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, in ? IGNORE_SHORT_PACKETS : SHORT_PACKET_TERMINATE,
                                            sizeof off, &off) ||
-                !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, AUTO_CLEAR_STALL, sizeof off, &off) ||
+                (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, AUTO_CLEAR_STALL, sizeof off, &off)) ||
                 !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit))
                 return false;
         }
