@@ -158,8 +158,8 @@ TEST_F(SystemSetupDi, BackendCountsNamesAndOpensTheCardsTheSystemLists)
         ASSERT_EQ(backend->deviceCount(quor::kit::kPrimaryInterfaceGuid), before + 1);
         EXPECT_EQ(backend->deviceCount(quor::kit::kFallbackInterfaceGuid), 0u);
 
-        const std::string expected = lower(std::string(WinUsbDouble::pathOf(u"KELSIM0000000001").begin(),
-                                                       WinUsbDouble::pathOf(u"KELSIM0000000001").end()));
+        const std::wstring path = WinUsbDouble::pathOf(u"KELSIM0000000001");
+        const std::string expected = lower(std::string(path.begin(), path.end()));
         const auto cards = backend->list(quor::kit::kPrimaryInterfaceGuid);
         ASSERT_EQ(cards.size(), before + 1);
         unsigned index = 0;
