@@ -60,7 +60,6 @@ void SimCardTest::TearDown()
 {
     quor::setLibraryLog(previousLog_);
     if (log_) std::fclose(log_);
-    winUsb_.reset();
     quor::kit::setActiveBackend(nullptr);
     quor::platform::setClock(nullptr);
 }

@@ -703,20 +703,16 @@ DWORD WINAPI waitForObject(HANDLE h, DWORD ms)
     }
     if (ms == INFINITE || !clock.isVirtual() || !r) return ::WaitForSingleObject(h, ms);
     const auto limit = std::chrono::steady_clock::now() + kHangBound;
-    for (;;) {
-        if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
-        bool settled = false;
-        {
-            std::lock_guard<std::mutex> lk(g->mu);
-            settled = parked(*r);
-        }
-        if (settled) {
-            clock.sleepMs(ms);
-            return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-        }
-        if (std::chrono::steady_clock::now() > limit) return WAIT_TIMEOUT;
-        ::WaitForSingleObject(h, 1);
+    bool settled = false;
+    {
+        // The request's end wakes us at once; a transfer settling down in
+        // the card does not, hence the short slices.
+        std::unique_lock<std::mutex> lk(g->mu);
+        while (!r->done && !(settled = parked(*r)) && std::chrono::steady_clock::now() < limit)
+            g->ended.wait_for(lk, std::chrono::milliseconds(1));
     }
+    if (settled) clock.sleepMs(ms);
+    return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 HDEVNOTIFY WINAPI registerNotification(HANDLE recipient, LPVOID filter, DWORD flags)
