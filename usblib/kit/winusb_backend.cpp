@@ -9,7 +9,8 @@
 // The pipes' own time-out policy stays off, so that the backend's wait is
 // the only clock. Control transfers cannot be aborted through WinUSB: they
 // are synchronous and end by the control pipe's time-out policy, which is
-// set to each transfer's time-out when it changes. A queue of OUT transfers
+// set to each transfer's time-out when it changes; the policy is the pipe's,
+// so control transfers of several threads take turns. A queue of OUT transfers
 // keeps several writes in flight on the pipe, waited for oldest first.
 //
 // Every Windows error is translated here, once, into the kit's outcomes.
