@@ -534,25 +534,52 @@ Bytes streamBytes()
     return stream;
 }
 
+// A configuration stream on a thread of its own, whose writes the stream
+// pipe holds until the kit has filled it.
+class HeldStream {
+public:
+    HeldStream(WinUsbDouble& windows, CQuorUSBDevice& device) : windows_(windows), stream_(streamBytes())
+    {
+        card().settings().fpgaStreamBytes = kStreamBytes;
+        card().clearTransfers();
+        windows_.holdPipe(kStreamEndpoint, true);
+        loader_ = std::thread([this, &device] { result_ = device.progOneFpga(stream_.data(), kStreamBytes); });
+        filled_ = eventually([this] { return windows_.inFlight(kStreamEndpoint) == quor::kit::kOutTransfersInFlight; });
+    }
+    ~HeldStream() { end(); }
+
+    bool filled() const { return filled_; }
+    const Bytes& stream() const { return stream_; }
+    // Lets the writes go (after `first`, done while they are held) and waits
+    // for the loader; what progOneFpga returned.
+    int32_t end(const std::function<void()>& first = [] {})
+    {
+        if (loader_.joinable()) {
+            first();
+            windows_.holdPipe(kStreamEndpoint, false);
+            loader_.join();
+        }
+        return result_;
+    }
+
+private:
+    WinUsbDouble& windows_;
+    Bytes stream_;
+    std::thread loader_;
+    std::atomic<int32_t> result_{-1};
+    bool filled_ = false;
+};
+
 TEST_F(CardLibraryOverWinUsb, StreamKeepsSeveralWritesInFlightAndTheCardGetsThemInOrder)
 {
-    card().settings().fpgaStreamBytes = kStreamBytes;
     CQuorUSBDevice device;
     ASSERT_TRUE(device.open(0));
-    card().clearTransfers();
-    const Bytes stream = streamBytes();
+    HeldStream held(windows_, device);
+    const Bytes& stream = held.stream();
+    const int32_t result = held.end();
+    ASSERT_TRUE(held.filled());
 
-    // The pipe holds the writes until the stream has filled it.
-    windows_.holdPipe(kStreamEndpoint, true);
-    std::atomic<int32_t> result{-1};
-    std::thread loader([&] { result = device.progOneFpga(stream.data(), kStreamBytes); });
-    const bool filled =
-        eventually([&] { return windows_.inFlight(kStreamEndpoint) == quor::kit::kOutTransfersInFlight; });
-    windows_.holdPipe(kStreamEndpoint, false);
-    loader.join();
-    ASSERT_TRUE(filled);
-
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(windows_.mostInFlight(kStreamEndpoint), quor::kit::kOutTransfersInFlight);
     const std::vector<Bytes> chunks = receivedOn(kStreamEndpoint);
     ASSERT_EQ(chunks.size(), kChunks);
@@ -569,23 +596,13 @@ TEST_F(CardLibraryOverWinUsb, StreamKeepsSeveralWritesInFlightAndTheCardGetsThem
 
 TEST_F(CardLibraryOverWinUsb, CloseFromAnotherThreadMidStreamAbortsEveryWriteInFlight)
 {
-    card().settings().fpgaStreamBytes = kStreamBytes;
     CQuorUSBDevice device;
     ASSERT_TRUE(device.open(0));
-    card().clearTransfers();
-    const Bytes stream = streamBytes();
+    HeldStream held(windows_, device);
+    const int32_t result = held.end([&] { device.close(); });
+    ASSERT_TRUE(held.filled());
 
-    windows_.holdPipe(kStreamEndpoint, true);
-    std::atomic<int32_t> result{-1};
-    std::thread loader([&] { result = device.progOneFpga(stream.data(), kStreamBytes); });
-    const bool filled =
-        eventually([&] { return windows_.inFlight(kStreamEndpoint) == quor::kit::kOutTransfersInFlight; });
-    device.close();
-    loader.join();
-    windows_.holdPipe(kStreamEndpoint, false);
-    ASSERT_TRUE(filled);
-
-    EXPECT_EQ(result.load(), 6);
+    EXPECT_EQ(result, 6);
     EXPECT_FALSE(device.isOpen());
     // Nothing queued reached the card after the abort.
     EXPECT_TRUE(receivedOn(kStreamEndpoint).empty());

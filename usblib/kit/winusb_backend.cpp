@@ -16,6 +16,7 @@
 // Every Windows error is translated here, once, into the kit's outcomes.
 #include "kit/winusb_backend.h"
 
+#include "kit/standard_descriptors.h"
 #include "kit/utf16.h"
 #include "platform/clock.h"
 
@@ -82,30 +83,9 @@ ULONG pipePolicyTimeout(uint32_t timeoutMs)
     return timeoutMs == 0 ? 1 : timeoutMs;
 }
 
-// ---------------------------------------------------------------------------
-// Standard descriptors read while opening.
+using namespace usb;
 
-constexpr uint8_t kDescriptorTypeDevice = 0x01;
-constexpr uint8_t kDescriptorTypeConfig = 0x02;
-constexpr uint8_t kDescriptorTypeString = 0x03;
-constexpr uint16_t kLangIdEnglishUs = 0x0409;
-
-constexpr size_t kDeviceDescriptorSize = 18;
-constexpr size_t kDeviceOffsetVendor = 8;
-constexpr size_t kDeviceOffsetProduct = 10;
-constexpr size_t kDeviceOffsetManufacturerIndex = 14;
-constexpr size_t kDeviceOffsetProductIndex = 15;
-constexpr size_t kDeviceOffsetSerialIndex = 16;
-constexpr size_t kDeviceOffsetNumConfigs = 17;
-constexpr size_t kConfigHeaderSize = 9;
-constexpr size_t kConfigOffsetTotalLength = 2;
-constexpr size_t kStringHeaderSize = 2;
-constexpr ULONG kStringDescriptorMaxSize = 255;
 constexpr uint8_t kControlPipe = 0x00;
-
-// Standard requests are answered by the USB controller within milliseconds;
-// a card that takes a second is broken.
-constexpr uint32_t kStandardRequestTimeoutMs = 1000;
 
 bool isControlEndpoint(uint8_t endpoint) { return (endpoint & 0x7F) == 0; }
 
@@ -114,17 +94,6 @@ std::string utf8FromWide(const wchar_t* text)
     std::u16string u;
     for (; *text; ++text) u.push_back(static_cast<char16_t>(*text));
     return utf8FromUtf16(u);
-}
-
-// A string descriptor's text; empty when it is malformed.
-std::u16string textOfStringDescriptor(const uint8_t* raw, size_t size)
-{
-    if (size < kStringHeaderSize || raw[1] != kDescriptorTypeString) return {};
-    const size_t end = std::min<size_t>(raw[0], size);
-    std::u16string text;
-    for (size_t i = kStringHeaderSize; i + 1 < end; i += 2)
-        text += static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
-    return text;
 }
 
 // The device paths of the cards present under `guid`, in SetupDi's order.
@@ -243,8 +212,7 @@ public:
             if (!handles_.descriptor(kDescriptorTypeConfig, index, 0, kConfigHeaderSize, header) ||
                 header.size() != kConfigHeaderSize)
                 return OpenError::Failed;
-            const uint16_t total = static_cast<uint16_t>(header[kConfigOffsetTotalLength] |
-                                                         (header[kConfigOffsetTotalLength + 1] << 8));
+            const uint16_t total = le16(&header[kConfigOffsetTotalLength]);
             std::vector<uint8_t> blob;
             if (total < kConfigHeaderSize || !handles_.descriptor(kDescriptorTypeConfig, index, 0, total, blob) ||
                 blob.size() != total)
@@ -606,9 +574,8 @@ public:
             if (handles.open(path) == OpenError::None &&
                 handles.descriptor(kDescriptorTypeDevice, 0, 0, kDeviceDescriptorSize, device) &&
                 device.size() == kDeviceDescriptorSize) {
-                s.vendorId = static_cast<uint16_t>(device[kDeviceOffsetVendor] | (device[kDeviceOffsetVendor + 1] << 8));
-                s.productId =
-                    static_cast<uint16_t>(device[kDeviceOffsetProduct] | (device[kDeviceOffsetProduct + 1] << 8));
+                s.vendorId = le16(&device[kDeviceOffsetVendor]);
+                s.productId = le16(&device[kDeviceOffsetProduct]);
                 s.manufacturer = handles.string(device[kDeviceOffsetManufacturerIndex]);
                 s.product = handles.string(device[kDeviceOffsetProductIndex]);
                 s.serialNumber = handles.string(device[kDeviceOffsetSerialIndex]);
