@@ -407,6 +407,41 @@ TEST_F(WinUsbBackendTest, PipeResetAndAlternateSettingReachTheDriverAndPortReset
     EXPECT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
 }
 
+TEST_F(WinUsbBackendTest, QueueAbortedFromAnotherThreadTakesNothingMoreAndTheCardGetsNothingAfterTheGap)
+{
+    quor::kit::DeviceConnection& c = open();
+    Bytes chunk(512, 0x5A);
+    {
+        auto queue = c.queueOut(kStreamEndpoint, 1000);
+        queue->submit(chunk.data(), 512);
+        ASSERT_TRUE(eventually([this] { return windows_.inFlight(kStreamEndpoint) == 0; }));
+        windows_.holdPipe(kStreamEndpoint, true);
+        for (int i = 0; i < 3; ++i) queue->submit(chunk.data(), 512);
+        EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 3u);
+        std::thread aborter([&c] { c.abort(kStreamEndpoint); });
+        aborter.join();
+        windows_.holdPipe(kStreamEndpoint, false);
+        queue->submit(chunk.data(), 512);  // behind the gap: never sent
+        ASSERT_EQ(queue->queued(), 5u);
+        uint32_t moved = 99;
+        EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Completed);
+        EXPECT_EQ(moved, 512u);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Cancelled);
+            EXPECT_EQ(moved, 0u);
+        }
+    }
+    EXPECT_EQ(receivedOn(kStreamEndpoint), std::vector<Bytes>{chunk});
+    EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 0u);
+    // A new queue on the endpoint starts afresh.
+    auto queue = c.queueOut(kStreamEndpoint, 1000);
+    queue->submit(chunk.data(), 512);
+    uint32_t moved = 0;
+    EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Completed);
+    EXPECT_EQ(receivedOn(kStreamEndpoint).size(), 2u);
+}
+
 // The model refuses what Windows refuses, so that the backend cannot lean on
 // a leniency the real system lacks.
 TEST_F(WinUsbBackendTest, TheModelFailsWhatTheDocumentationSaysFails)
