@@ -442,6 +442,39 @@ TEST_F(WinUsbBackendTest, QueueAbortedFromAnotherThreadTakesNothingMoreAndTheCar
     EXPECT_EQ(receivedOn(kStreamEndpoint).size(), 2u);
 }
 
+TEST_F(WinUsbBackendTest, WriteTheCardNeverTakesTimesOutAndAQueueTakesNothingAfterIt)
+{
+    quor::kit::DeviceConnection& c = open();
+    windows_.nakPipe(kCommandEndpoint, true);
+    Bytes write = kWriteCommand;
+    uint32_t moved = 99;
+    uint64_t before = clock_.nowUs();
+    EXPECT_EQ(bulk(kCommandEndpoint, write, 250, moved), TransferStatus::TimedOut);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_GE(clock_.nowUs() - before, 250000u);
+
+    Bytes chunk(512, 0x5A);
+    {
+        auto queue = c.queueOut(kCommandEndpoint, 100);
+        for (int i = 0; i < 3; ++i) queue->submit(chunk.data(), 512);
+        before = clock_.nowUs();
+        EXPECT_EQ(queue->waitOldest(moved), TransferStatus::TimedOut);
+        EXPECT_GE(clock_.nowUs() - before, 100000u);
+        windows_.nakPipe(kCommandEndpoint, false);
+        // Those behind it went with it, and nothing more is taken: it would
+        // reach the card after the gap.
+        queue->submit(chunk.data(), 512);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Cancelled);
+        }
+    }
+    EXPECT_TRUE(receivedOn(kCommandEndpoint).empty());
+    // The pipe works again.
+    EXPECT_EQ(bulk(kCommandEndpoint, write, 250, moved), TransferStatus::Completed);
+    EXPECT_EQ(receivedOn(kCommandEndpoint), std::vector<Bytes>{kWriteCommand});
+}
+
 // The model refuses what Windows refuses, so that the backend cannot lean on
 // a leniency the real system lacks.
 TEST_F(WinUsbBackendTest, TheModelFailsWhatTheDocumentationSaysFails)

@@ -56,6 +56,7 @@ struct Request {
     ULONG length = 0;
     OVERLAPPED* ov = nullptr;
     bool started = false;
+    bool aborted = false;
     bool done = false;
     DWORD error = ERROR_SUCCESS;
     ULONG moved = 0;
@@ -104,6 +105,7 @@ struct State {
     std::vector<std::string> calls;
     std::map<uint8_t, unsigned> inFlight, mostInFlight;
     std::map<uint8_t, bool> held;
+    std::map<uint8_t, bool> naking;
     std::map<std::pair<uint8_t, ULONG>, ULONG> policies;
     uintptr_t nextToken = 0x1000;
 };
@@ -160,6 +162,14 @@ void runPipe(Pipe* p)
         p->queue.pop_front();
         r->started = true;
         p->current = r;
+        // A card that NAKs takes nothing until it stops or the transfer is aborted.
+        p->wake.wait(lk, [&] { return p->stop || r->aborted || !g->naking[p->address]; });
+        if (p->stop || r->aborted) {
+            p->current.reset();
+            finish(*r, ERROR_OPERATION_ABORTED, 0);
+            if (p->stop) return;
+            continue;
+        }
         const ULONG limit = g->policies[{p->address, PIPE_TRANSFER_TIMEOUT}];
         DeviceConnection& card = *p->owner->file->connection;
         lk.unlock();
@@ -182,6 +192,8 @@ void abortPipe(Pipe& p, std::unique_lock<std::mutex>& lk)
     const auto limit = std::chrono::steady_clock::now() + kHangBound;
     // An abort that reaches the card before the transfer has got there is
     // lost on the card; repeat it until the transfer has ended.
+    if (current) current->aborted = true;
+    p.wake.notify_all();
     while (current && !current->done && std::chrono::steady_clock::now() < limit) {
         DeviceConnection& card = *p.owner->file->connection;
         lk.unlock();
@@ -220,6 +232,7 @@ bool parked(const Request& r)  // under g->mu
     if (r.done) return false;
     const Pipe& p = *r.pipe;
     if (!p.current || (!r.started && g->held[p.address])) return false;
+    if (g->naking[p.address]) return true;
     return cardsim::SimCard::card(p.owner->file->card).pendingTransfers(p.address) > 0;
 }
 
@@ -811,6 +824,14 @@ unsigned WinUsbDouble::mostInFlight(uint8_t pipe) const
 {
     std::lock_guard<std::mutex> lk(g->mu);
     return g->mostInFlight[pipe];
+}
+
+void WinUsbDouble::nakPipe(uint8_t pipe, bool naking)
+{
+    std::lock_guard<std::mutex> lk(g->mu);
+    g->naking[pipe] = naking;
+    for (auto& usb : g->interfaces)
+        for (auto& p : usb.second->pipes) p.second->wake.notify_all();
 }
 
 void WinUsbDouble::holdPipe(uint8_t pipe, bool held)

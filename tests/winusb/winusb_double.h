@@ -54,6 +54,11 @@ public:
     // reach the card.
     void holdPipe(uint8_t pipe, bool held);
 
+    // While naking, the card answers NAK on `pipe`: a transfer there stays
+    // pending (and one behind it queued) until aborted; waits with a
+    // time-out on them run out.
+    void nakPipe(uint8_t pipe, bool naking);
+
     // The last value of a pipe policy, as set (kNeverSet when never set).
     static constexpr unsigned long kNeverSet = ~0ul;
     unsigned long pipePolicy(uint8_t pipe, unsigned long policy) const;
