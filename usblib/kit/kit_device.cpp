@@ -1,5 +1,6 @@
 #include "kit/backend.h"
 #include "kit/connection.h"
+#include "kit/device_change.h"
 #include "kit/operation_gate.h"
 #include "kit/open_error.h"
 #include "quorusb/kit_device.h"
@@ -41,10 +42,11 @@ bool parseDeviceDescriptor(const std::vector<uint8_t>& raw, _USB_DEVICE_DESCRIPT
 }  // namespace
 
 CCyUSBDevice::CCyUSBDevice(void* window, GUID interfaceGuid, bool openAtOnce)
-    : gate_(std::make_unique<quor::kit::OperationGate>()), guid_(interfaceGuid), window_(window)
+    : gate_(std::make_unique<quor::kit::OperationGate>()),
+      guid_(interfaceGuid),
+      window_(window),
+      deviceChange_(quor::kit::registerDeviceChange(window, interfaceGuid))
 {
-    // Linux delivers no device-change messages to a window: the handle is
-    // kept for callers that ask, and otherwise unused.
     if (openAtOnce) open(0);
 }
 
@@ -55,6 +57,7 @@ CCyUSBDevice::CCyUSBDevice(const CCyUSBDevice& other)
       gate_(std::make_unique<quor::kit::OperationGate>()),
       guid_(other.guid_),
       window_(other.window_),
+      deviceChange_(quor::kit::registerDeviceChange(other.window_, other.guid_)),
       connection_(other.connection_),
       deviceDescriptor_(other.deviceDescriptor_),
       configs_(other.configs_),
@@ -80,6 +83,8 @@ CCyUSBDevice& CCyUSBDevice::operator=(const CCyUSBDevice& other)
     endpointList = other.endpointList;
     guid_ = other.guid_;
     window_ = other.window_;
+    deviceChange_.reset();
+    deviceChange_ = quor::kit::registerDeviceChange(window_, guid_);
     connection_ = other.connection_;
     deviceDescriptor_ = other.deviceDescriptor_;
     configs_ = other.configs_;

@@ -18,6 +18,7 @@ namespace quor::kit {
 class Connection;
 class OutStream;
 class OperationGate;
+class DeviceChangeRegistration;
 }
 
 // One endpoint of an open card.
@@ -180,6 +181,9 @@ private:
     std::unique_ptr<quor::kit::OperationGate> gate_;  // this object's own, never copied
     GUID guid_;
     void* window_;
+    // The window's registration for device-change messages (Windows; null
+    // without a window), this object's own.
+    std::unique_ptr<quor::kit::DeviceChangeRegistration> deviceChange_;
     std::shared_ptr<quor::kit::Connection> connection_;
     _USB_DEVICE_DESCRIPTOR deviceDescriptor_{};
     std::vector<CCyUSBConfig> configs_;
