@@ -18,7 +18,7 @@ namespace quor::kit {
 class Connection;
 class OutStream;
 class OperationGate;
-class DeviceChangeRegistration;
+class DeviceOwnState;
 }
 
 // One endpoint of an open card.
@@ -178,12 +178,11 @@ private:
     void selectSetting(uint8_t configIndex, uint8_t altSetting);
     const CCyUSBInterface* currentSetting() const;
 
-    std::unique_ptr<quor::kit::OperationGate> gate_;  // this object's own, never copied
+    // This object's own, never copied: its operation gate and its window's
+    // registration for device-change messages.
+    std::unique_ptr<quor::kit::DeviceOwnState> own_;
     GUID guid_;
     void* window_;
-    // The window's registration for device-change messages (Windows; null
-    // without a window), this object's own.
-    std::unique_ptr<quor::kit::DeviceChangeRegistration> deviceChange_;
     std::shared_ptr<quor::kit::Connection> connection_;
     _USB_DEVICE_DESCRIPTOR deviceDescriptor_{};
     std::vector<CCyUSBConfig> configs_;
