@@ -89,6 +89,7 @@ capture-no-folder     | 2 | --capture no/such/folder.pcap cannot be written     
 capture-folder        | 2 | --capture . is a folder                                        | | --capture . list
 unknown-option        | 2 | --bogus                                                        | | --bogus list
 list                  | 0 | 0     001:002   1209:0001  KELSIM0000000001  KEL card          | | list
+list-path             | 0 | KELSIM0000000001  KEL card          sim:0                     | | list
 list-serial           | 0 | KELSIM-0000-0042                                               | QUORUSB_SIM_SERIAL=KELSIM-0000-0042 | list
 list-no-card          | 3 | no KEL card found                                              | QUORUSB_SIM_PRESENT=0 | list
 info-no-card          | 3 | no KEL card found                                              | QUORUSB_SIM_PRESENT=0 | info
@@ -214,9 +215,9 @@ json_case() {
     passed=$((passed + 1))
   fi
 }
-json_case list '.cards | length == 1 and .[0].serial == "KELSIM0000000001" and .[0].bus == 1 and .[0].address == 2 and .[0].vendor_id == 4617' 0 -- list
+json_case list '.cards | length == 1 and .[0].serial == "KELSIM0000000001" and .[0].bus == 1 and .[0].address == 2 and .[0].vendor_id == 4617 and .[0].path == "sim:0"' 0 -- list
 json_case list-empty '.cards == [] and .error.exit_code == 3' 3 QUORUSB_SIM_PRESENT=0 -- list
-json_case info '.serial == "KELSIM0000000001" and .fpga.configured == false and .cpld == [64,0,0,0] and .id_codes == [179421405] and .board.revision == 1' 0 -- info
+json_case info '.serial == "KELSIM0000000001" and .fpga.configured == false and .cpld == [64,0,0,0] and .id_codes == [179421405] and .board.revision == 1 and .card.path == "sim:0"' 0 -- info
 json_case info-version '.fpga.version.major == 3 and .fpga.version.minor == 7 and .fpga.version.design == "exerciser" and .fpga.version.image_type == 5 and .link.up == false' 0 QUORUSB_SIM_FPGA_CONFIGURED=1 -- info
 json_case reg '.writes == [{"address":256,"values":[1,2]}] and .reads == [{"address":256,"values":[1,2]}]' 0 -- reg 0x100=1,2 0x100.2
 json_case eeprom '.address == 64520 and .length == 4 and .data == "4b454c53"' 0 -- eeprom read 0xfc08 4

@@ -4,13 +4,52 @@
 #include "kit/backend.h"
 #include "library_log.h"
 
+#if defined(_WIN32)
+#include "kit/winusb_backend.h"
+#include "winusb_double.h"
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
 
 namespace quortest {
+
+#if defined(_WIN32)
+namespace {
+
+// The WinUSB backend over the model of Windows, installed for one test.
+struct ThroughWinUsb {
+    ThroughWinUsb() : backend(quor::kit::makeWinUsbBackend(windows.api()))
+    {
+        quor::kit::setActiveBackend(backend.get());
+        quor::kit::setActiveWinUsbApi(&windows.api());
+    }
+    ~ThroughWinUsb()
+    {
+        quor::kit::setActiveWinUsbApi(nullptr);
+        quor::kit::setActiveBackend(nullptr);
+    }
+    WinUsbDouble windows;
+    std::unique_ptr<quor::kit::Backend> backend;
+};
+
+bool throughWinUsb()
+{
+    const char* which = std::getenv("QUORUSB_TEST_BACKEND");
+    return which && std::strcmp(which, "winusb") == 0;
+}
+
+}  // namespace
+#endif
 
 void SimCardTest::SetUp()
 {
     quor::platform::setClock(&clock_);
     quor::kit::setActiveBackend(quorusb_cardsim_backend(&quor::platform::clock));
+#if defined(_WIN32)
+    if (throughWinUsb()) winUsb_ = std::make_shared<ThroughWinUsb>();
+#endif
     card().powerCycle();
     card().setRecording(true);
     log_ = std::tmpfile();

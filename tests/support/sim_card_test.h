@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ protected:
     quor::platform::VirtualClock clock_{1000000};
 
 private:
+    // QUORUSB_TEST_BACKEND=winusb (Windows): the card is reached through the
+    // WinUSB backend on a model of Windows, not through the "sim" backend.
+    // It goes with the fixture, after the derived fixtures' members (devices
+    // that close only then).
+    std::shared_ptr<void> winUsb_;
     std::FILE* log_ = nullptr;
     std::FILE* previousLog_ = nullptr;
 };

@@ -1,8 +1,9 @@
-// The public C++ headers compile before <windows.h> as well.
+// The public C++ headers compile before <windows.h> and <winusb.h> as well.
 #include "KelBios.h"
 #include "QuorUsb.h"
 
 #include <windows.h>
+#include <winusb.h>
 
 bool headersBeforeWindowsCxx(const GUID& guid)
 {

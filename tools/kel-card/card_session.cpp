@@ -10,13 +10,17 @@ namespace kelcard {
 
 const char* const kNoCardHint = kel::texts::kCardNoCard;
 
+std::string placeOf(const quor::kit::CardListing& card)
+{
+    if (card.address == 0) return "path " + card.devicePath;
+    return "bus " + std::to_string(card.bus) + " address " + std::to_string(card.address);
+}
+
 namespace {
 
 std::string describe(const quor::kit::CardListing& card)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "card %u (bus %u address %u", card.index, card.bus, card.address);
-    std::string out = text;
+    std::string out = "card " + std::to_string(card.index) + " (" + placeOf(card);
     if (!card.serialNumber.empty()) out += ", serial " + card.serialNumber;
     return out + ")";
 }
@@ -94,7 +98,7 @@ void CardSession::open()
 bool CardSession::stillAttached()
 {
     for (const auto& card : quor::kit::listCards())
-        if (card.bus == listing_.bus && card.address == listing_.address && card.serialNumber == listing_.serialNumber)
+        if (card.devicePath == listing_.devicePath && card.serialNumber == listing_.serialNumber)
             return true;
     return false;
 }

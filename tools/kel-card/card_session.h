@@ -39,7 +39,7 @@ public:
     // card is gone, and ends with exit 3.
     void check(int32_t code, const std::string& what);
 
-    // The opened card is still attached (listed at its bus and address).
+    // The opened card is still attached (listed at its device path).
     bool stillAttached();
 
 private:
@@ -50,6 +50,10 @@ private:
     std::unique_ptr<CardDevice> device_;
     quor::kit::CardListing listing_;
 };
+
+// Where a card sits: "bus B address A", or "path P" where the system does not
+// tell the bus and address (WinUSB lists neither; 0 is no card's address).
+std::string placeOf(const quor::kit::CardListing& card);
 
 // The one-line hint shown when no card is attached.
 extern const char* const kNoCardHint;

@@ -40,11 +40,10 @@ void runInfo(Tool& tool)
 
     char usbIds[16];
     std::snprintf(usbIds, sizeof usbIds, "%04x:%04x", where.vendorId, where.productId);
-    out.data(field("Card", std::to_string(where.index) + " (bus " + std::to_string(where.bus) + " address " +
-                               std::to_string(where.address) + ", " + usbIds + ", " + where.product + ")"));
+    out.data(field("Card", std::to_string(where.index) + " (" + placeOf(where) + ", " + usbIds + ", " + where.product + ")"));
     out.doc["card"] = {{"index", where.index},  {"bus", where.bus},         {"address", where.address},
                        {"vendor_id", where.vendorId}, {"product_id", where.productId}, {"product", where.product},
-                       {"usb_serial", where.serialNumber}};
+                       {"usb_serial", where.serialNumber}, {"path", where.devicePath}};
 
     uint8_t serial[16] = {};
     session.check(card.readSerialNo(serial, sizeof serial), "reading the serial number");

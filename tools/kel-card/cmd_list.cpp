@@ -11,12 +11,16 @@ void runList(Tool& tool)
 {
     const auto cards = quor::kit::listCards();
     nlohmann::json list = nlohmann::json::array();
-    if (!cards.empty()) tool.out.data("CARD  BUS:ADDR  ID         SERIAL            PRODUCT");
+    if (!cards.empty()) tool.out.data("CARD  BUS:ADDR  ID         SERIAL            PRODUCT           PATH");
     for (const auto& card : cards) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%-4u  %03u:%03u   %04x:%04x  %-16s  %s", card.index, card.bus, card.address,
-                      card.vendorId, card.productId, card.serialNumber.empty() ? "-" : card.serialNumber.c_str(),
-                      card.product.c_str());
+        // Where the system does not tell bus and address (Windows), the path
+        // is what tells the cards apart.
+        char where[8] = "-";
+        if (card.address != 0) std::snprintf(where, sizeof where, "%03u:%03u", card.bus, card.address);
+        char line[512];
+        std::snprintf(line, sizeof line, "%-4u  %-8s  %04x:%04x  %-16s  %-16s  %s", card.index, where, card.vendorId,
+                      card.productId, card.serialNumber.empty() ? "-" : card.serialNumber.c_str(),
+                      card.product.empty() ? "-" : card.product.c_str(), card.devicePath.c_str());
         tool.out.data(line);
         list.push_back({{"index", card.index},
                         {"bus", card.bus},
@@ -34,7 +38,7 @@ void runList(Tool& tool)
 
 void addList(CLI::App& app, Tool&)
 {
-    onChosen(*app.add_subcommand("list", "List the attached cards (index, bus:address, USB IDs, serial, product)"),
+    onChosen(*app.add_subcommand("list", "List the attached cards (index, bus:address, USB IDs, serial, product, device path)"),
              runList);
 }
 

@@ -357,8 +357,9 @@ public:
     }
 };
 
-// The backend in use: chosen once per process from QUORUSB_BACKEND ("libusb",
-// the default, or "sim"), unless a test installed one.
+// The backend in use: chosen once per process from QUORUSB_BACKEND (on Linux
+// "libusb", the default, or "sim"; on Windows "winusb", the default, or
+// "sim"), unless a test installed one.
 Backend& activeBackend();
 
 // Replaces the active backend (null restores the environment's choice).

@@ -2,7 +2,9 @@
 // library (libQuorCardSim.so, beside this one) so that the card library
 // carries no simulation code; it is loaded only when asked for.
 #include "kit/backend.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "kit/winusb_backend.h"
+#else
 #include "kit/libusb_backend.h"
 #endif
 #include "platform/clock.h"
@@ -84,14 +86,12 @@ Backend& environmentBackend()
             return new AbsentBackend();
         }
 #if defined(_WIN32)
-        // Real cards on Windows need a backend of their own (WinUSB); until
-        // it exists only the simulated card is found.
-        if (which && *which)
+        if (which && *which && std::strcmp(which, "winusb") != 0)
             warnAboutSetting(Setting::Backend,
-                             "QUORUSB_BACKEND=%s is not known; it accepts 'sim' (the simulated card), in lower "
-                             "case. No card will be found.",
+                             "QUORUSB_BACKEND=%s is not known; it accepts 'winusb' (real cards, the default) or "
+                             "'sim' (the simulated card), in lower case. Using winusb.",
                              which);
-        return new AbsentBackend();
+        return makeWinUsbBackend().release();
 #else
         if (which && *which && std::strcmp(which, "libusb") != 0)
             warnAboutSetting(Setting::Backend,

@@ -1,6 +1,6 @@
 #include "kit/backend.h"
 #include "kit/connection.h"
-#include "kit/operation_gate.h"
+#include "kit/device_own_state.h"
 #include "kit/open_error.h"
 #include "quorusb/kit_device.h"
 
@@ -41,10 +41,10 @@ bool parseDeviceDescriptor(const std::vector<uint8_t>& raw, _USB_DEVICE_DESCRIPT
 }  // namespace
 
 CCyUSBDevice::CCyUSBDevice(void* window, GUID interfaceGuid, bool openAtOnce)
-    : gate_(std::make_unique<quor::kit::OperationGate>()), guid_(interfaceGuid), window_(window)
+    : own_(std::make_unique<quor::kit::DeviceOwnState>(window, interfaceGuid)),
+      guid_(interfaceGuid),
+      window_(window)
 {
-    // Linux delivers no device-change messages to a window: the handle is
-    // kept for callers that ask, and otherwise unused.
     if (openAtOnce) open(0);
 }
 
@@ -52,7 +52,7 @@ CCyUSBDevice::CCyUSBDevice(void* window, GUID interfaceGuid, bool openAtOnce)
 CCyUSBDevice::CCyUSBDevice(const CCyUSBDevice& other)
     : controlEndpoint(other.controlEndpoint),
       endpointList(other.endpointList),
-      gate_(std::make_unique<quor::kit::OperationGate>()),
+      own_(std::make_unique<quor::kit::DeviceOwnState>(other.window_, other.guid_)),
       guid_(other.guid_),
       window_(other.window_),
       connection_(other.connection_),
@@ -80,6 +80,8 @@ CCyUSBDevice& CCyUSBDevice::operator=(const CCyUSBDevice& other)
     endpointList = other.endpointList;
     guid_ = other.guid_;
     window_ = other.window_;
+    own_->deviceChange.reset();
+    own_->deviceChange = quor::kit::registerDeviceChange(window_, guid_);
     connection_ = other.connection_;
     deviceDescriptor_ = other.deviceDescriptor_;
     configs_ = other.configs_;
@@ -94,7 +96,7 @@ CCyUSBDevice& CCyUSBDevice::operator=(const CCyUSBDevice& other)
     manufacturer_ = other.manufacturer_;
     product_ = other.product_;
     serialNumber_ = other.serialNumber_;
-    gate_->reopen();
+    own_->gate.reopen();
     return *this;
 }
 
@@ -104,7 +106,7 @@ CCyUSBDevice::~CCyUSBDevice()
 }
 
 CCyUSBDevice::OperationScope::OperationScope(CCyUSBDevice& device)
-    : gate_(device.gate_.get()), admitted_(gate_->enter())
+    : gate_(&device.own_->gate), admitted_(gate_->enter())
 {
 }
 
@@ -121,7 +123,7 @@ bool CCyUSBDevice::OperationScope::closing() const
 void CCyUSBDevice::waitForOperations()
 {
     Connection* connection = connection_.get();
-    gate_->drain([connection] {
+    own_->gate.drain([connection] {
         if (connection) connection->abortAll();
     });
 }
@@ -238,7 +240,7 @@ void CCyUSBDevice::close()
 {
     waitForOperations();
     clearState();
-    gate_->reopen();
+    own_->gate.reopen();
 }
 
 bool CCyUSBDevice::isOpen() const

@@ -21,6 +21,7 @@
 // others, those of the other queues included.
 #include "kit/libusb_backend.h"
 
+#include "kit/standard_descriptors.h"
 #include "kit/usb_ids.h"
 #include "kit/utf16.h"
 
@@ -98,27 +99,8 @@ constexpr uint8_t kRequestGetDescriptor = 0x06;
 constexpr uint8_t kRequestGetInterface = 0x0A;
 constexpr uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr uint8_t kRequestTypeStandardInterfaceIn = 0x81;
-constexpr uint8_t kDescriptorTypeDevice = 0x01;
-constexpr uint8_t kDescriptorTypeConfig = 0x02;
-constexpr uint8_t kDescriptorTypeString = 0x03;
-constexpr uint16_t kLangIdEnglishUs = 0x0409;
 
-constexpr size_t kDeviceDescriptorSize = 18;
-constexpr size_t kDeviceOffsetManufacturer = 14;
-constexpr size_t kDeviceOffsetProduct = 15;
-constexpr size_t kDeviceOffsetSerial = 16;
-constexpr size_t kDeviceOffsetNumConfigs = 17;
-
-constexpr size_t kConfigHeaderSize = 9;
-constexpr size_t kConfigOffsetTotalLength = 2;       // 16 bits, little-endian
-constexpr size_t kConfigOffsetConfigurationValue = 5;
-
-constexpr size_t kStringHeaderSize = 2;              // bLength, bDescriptorType
-constexpr uint16_t kStringDescriptorMaxSize = 255;
-
-// Standard requests are answered by the USB controller within milliseconds;
-// a card that takes a second is broken.
-constexpr uint32_t kStandardRequestTimeoutMs = 1000;
+using namespace usb;
 
 // The interface the kit works with.
 constexpr uint8_t kClaimedInterface = 0;
@@ -206,9 +188,9 @@ public:
                     info_.activeConfigIndex = static_cast<uint8_t>(i);
         }
 
-        info_.manufacturer = readString(info_.deviceDescriptor[kDeviceOffsetManufacturer]);
-        info_.product = readString(info_.deviceDescriptor[kDeviceOffsetProduct]);
-        info_.serialNumber = readString(info_.deviceDescriptor[kDeviceOffsetSerial]);
+        info_.manufacturer = readString(info_.deviceDescriptor[kDeviceOffsetManufacturerIndex]);
+        info_.product = readString(info_.deviceDescriptor[kDeviceOffsetProductIndex]);
+        info_.serialNumber = readString(info_.deviceDescriptor[kDeviceOffsetSerialIndex]);
 
         info_.busNumber = libusb_get_bus_number(device);
         info_.deviceAddress = libusb_get_device_address(device);
@@ -564,14 +546,8 @@ private:
     {
         if (index == 0) return {};
         std::vector<uint8_t> raw;
-        if (!readDescriptor(kDescriptorTypeString, index, kLangIdEnglishUs, kStringDescriptorMaxSize, raw) ||
-            raw.size() < kStringHeaderSize || raw[1] != kDescriptorTypeString)
-            return {};
-        const size_t end = std::min<size_t>(raw[0], raw.size());
-        std::u16string text;
-        for (size_t i = kStringHeaderSize; i + 1 < end; i += 2)
-            text += static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
-        return text;
+        if (!readDescriptor(kDescriptorTypeString, index, kLangIdEnglishUs, kStringDescriptorMaxSize, raw)) return {};
+        return textOfStringDescriptor(raw.data(), raw.size());
     }
 
     std::shared_ptr<UsbContext> context_;
@@ -652,12 +628,7 @@ private:
         if (index == 0) return {};
         unsigned char raw[kStringDescriptorMaxSize];
         const int n = libusb_get_string_descriptor(handle, index, kLangIdEnglishUs, raw, sizeof raw);
-        if (n < static_cast<int>(kStringHeaderSize) || raw[1] != kDescriptorTypeString) return {};
-        const size_t end = std::min<size_t>(raw[0], static_cast<size_t>(n));
-        std::u16string text;
-        for (size_t i = kStringHeaderSize; i + 1 < end; i += 2)
-            text += static_cast<char16_t>(raw[i] | (raw[i + 1] << 8));
-        return text;
+        return n > 0 ? textOfStringDescriptor(raw, static_cast<size_t>(n)) : std::u16string();
     }
 
     // libusb's device list for the time of one call.

@@ -18,6 +18,7 @@ namespace quor::kit {
 class Connection;
 class EndpointQueue;
 class OperationGate;
+class DeviceOwnState;
 }
 
 // One endpoint of an open card.
@@ -177,7 +178,9 @@ private:
     void selectSetting(uint8_t configIndex, uint8_t altSetting);
     const CCyUSBInterface* currentSetting() const;
 
-    std::unique_ptr<quor::kit::OperationGate> gate_;  // this object's own, never copied
+    // This object's own, never copied: its operation gate and its window's
+    // registration for device-change messages.
+    std::unique_ptr<quor::kit::DeviceOwnState> own_;
     GUID guid_;
     void* window_;
     std::shared_ptr<quor::kit::Connection> connection_;

@@ -37,6 +37,21 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 typedef void* QUOR_HANDLE;
 #define QUOR_INVALID_HANDLE (reinterpret_cast<QUOR_HANDLE>(~static_cast<uintptr_t>(0)))
 
+#if defined(_WIN32)
+// Windows declares the standard descriptors in <usbspec.h> (which <winusb.h>
+// includes) under the same tags: ours are those, so that a program may
+// include both. The platform's records are packed (the endpoint descriptor is
+// 7 bytes there); the fields and their widths are the same as below, and no
+// code depends on a record's size. <usbspec.h> needs a few base types of its
+// own; they are the same typedefs as <windows.h>'s, so either may come first,
+// and this header brings in nothing else of Windows (no min/max macros).
+typedef unsigned char UCHAR;
+typedef unsigned short USHORT;
+typedef unsigned long ULONG;
+typedef unsigned long long ULONG64;
+typedef wchar_t WCHAR;
+#include <usbspec.h>
+#else
 // Standard USB descriptors, decoded field by field into host order (they are
 // records for callers, not wire images).
 struct _USB_DEVICE_DESCRIPTOR {
@@ -87,6 +102,7 @@ struct _USB_ENDPOINT_DESCRIPTOR {
     uint16_t wMaxPacketSize;
     uint8_t bInterval;
 };
+#endif
 
 // Setup fields of the control endpoint.
 enum CTL_XFER_TGT_TYPE { TGT_DEVICE = 0, TGT_INTFC = 1, TGT_ENDPT = 2, TGT_OTHER = 3 };

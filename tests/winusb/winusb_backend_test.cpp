@@ -1,0 +1,760 @@
+// The WinUSB backend end to end: its real code against the model of Windows
+// over the simulated card. What the tests look at is what the card received
+// and what the backend reports, and the calls Windows saw.
+#include "winusb_double.h"
+
+#include "QuorUsb.h"
+
+#include "cardsim/sim_backend.h"
+#include "cardsim/sim_card.h"
+
+#include "kit/out_stream.h"
+#include "kit/usb_ids.h"
+#include "kit/winusb_backend.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quortest {
+namespace {
+
+using quor::kit::OpenError;
+using quor::kit::SetupPacket;
+using quor::kit::TransferStatus;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kReplyEndpoint = 0x82;
+constexpr uint8_t kCommandEndpoint = 0x04;
+constexpr uint8_t kInterruptEndpoint = 0x81;
+constexpr uint8_t kStreamEndpoint = 0x08;
+constexpr uint8_t kAttributesBulk = 2;
+constexpr uint8_t kAttributesInterrupt = 3;
+// Generous: these only keep a broken build from hanging the suite.
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+const Bytes kWriteCommand = {0x80, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+const Bytes kReadCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+
+cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
+
+// Waits (real time, bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + kHangBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// What the card received on `endpoint` (OUT transfers), in order.
+std::vector<Bytes> receivedOn(uint8_t endpoint)
+{
+    std::vector<Bytes> out;
+    for (const cardsim::RecordedTransfer& t : card().transfers())
+        if (!t.control && t.endpoint == endpoint) out.push_back(t.data);
+    return out;
+}
+
+std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+class WinUsbBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quor::platform::setClock(&clock_);
+        quorusb_cardsim_backend(&quor::platform::clock);
+        card().powerCycle();
+        card().setRecording(true);
+        backend_ = quor::kit::makeWinUsbBackend(windows_.api());
+    }
+
+    void TearDown() override
+    {
+        connection_.reset();
+        backend_.reset();
+        quor::platform::setClock(nullptr);
+    }
+
+    quor::kit::DeviceConnection& open()
+    {
+        OpenError error = OpenError::Failed;
+        connection_ = backend_->open(quor::kit::kPrimaryInterfaceGuid, 0, error);
+        EXPECT_EQ(error, OpenError::None);
+        if (!connection_) throw std::runtime_error("card did not open");
+        return *connection_;
+    }
+
+    TransferStatus bulk(uint8_t endpoint, Bytes& data, uint32_t timeoutMs, uint32_t& moved)
+    {
+        return connection_->transfer(endpoint, kAttributesBulk, data.data(), static_cast<uint32_t>(data.size()),
+                                     timeoutMs, moved);
+    }
+
+    // A read on `endpoint` on a thread of its own.
+    struct Background {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        TransferStatus status = TransferStatus::Failed;
+        uint32_t moved = 99;
+        Bytes buffer = Bytes(64, 0);
+
+        bool waitDone()
+        {
+            if (!eventually([this] { return done.load(); })) return false;
+            thread.join();
+            return true;
+        }
+    };
+
+    void startRead(Background& bg, uint8_t endpoint, uint8_t attributes)
+    {
+        bg.thread = std::thread([&bg, endpoint, attributes, this] {
+            bg.status = connection_->transfer(endpoint, attributes, bg.buffer.data(),
+                                              static_cast<uint32_t>(bg.buffer.size()), quor::kit::kInfiniteTimeout,
+                                              bg.moved);
+            bg.done.store(true);
+        });
+    }
+
+    static bool pendingInCard(uint8_t endpoint)
+    {
+        return eventually([endpoint] { return card().pendingTransfers(endpoint) > 0; });
+    }
+
+    quor::platform::VirtualClock clock_{1000000};
+    WinUsbDouble windows_;
+    std::unique_ptr<quor::kit::Backend> backend_;
+    std::unique_ptr<quor::kit::DeviceConnection> connection_;
+};
+
+TEST_F(WinUsbBackendTest, FindsTheCardsByInterfaceGuidInSetupDisOrder)
+{
+    card().settings().cards = 2;
+    EXPECT_EQ(backend_->deviceCount(quor::kit::kPrimaryInterfaceGuid), 2u);
+    EXPECT_EQ(backend_->deviceCount(quor::kit::kFallbackInterfaceGuid), 0u);
+
+    const std::vector<quor::kit::DeviceSummary> cards = backend_->list(quor::kit::kPrimaryInterfaceGuid);
+    ASSERT_EQ(cards.size(), 2u);
+    const std::u16string serials[] = {u"KELSIM0000000001", u"KELSIM0000000002"};
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cards[i].devicePath, narrow(WinUsbDouble::pathOf(serials[i])));
+        EXPECT_EQ(cards[i].vendorId, quor::kit::kDefaultPrimaryId.vendor);
+        EXPECT_EQ(cards[i].productId, quor::kit::kDefaultPrimaryId.product);
+        EXPECT_EQ(cards[i].serialNumber, serials[i]);
+
+        OpenError error = OpenError::Failed;
+        auto connection = backend_->open(quor::kit::kPrimaryInterfaceGuid, i, error);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_EQ(connection->info().serialNumber, serials[i]);
+        EXPECT_EQ(connection->info().devicePath, cards[i].devicePath);
+    }
+
+    // One past the last card is not there.
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(quor::kit::kPrimaryInterfaceGuid, 2, error), nullptr);
+    EXPECT_EQ(error, OpenError::NotFound);
+    EXPECT_EQ(backend_->open(quor::kit::kFallbackInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::NotFound);
+    // Every device information set, file and WinUSB handle was given back.
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+TEST_F(WinUsbBackendTest, OpenReadsDescriptorsStringsAndSetsThePipePolicies)
+{
+    quor::kit::DeviceInfo model;
+    {
+        OpenError error = OpenError::Failed;
+        auto direct = quorusb_cardsim_backend(nullptr)->open(quor::kit::kPrimaryInterfaceGuid, 0, error);
+        ASSERT_NE(direct, nullptr);
+        model = direct->info();
+    }
+    const quor::kit::DeviceInfo& info = open().info();
+    EXPECT_EQ(info.deviceDescriptor, model.deviceDescriptor);
+    EXPECT_EQ(info.configDescriptors, model.configDescriptors);
+    EXPECT_EQ(info.activeConfigIndex, 0);
+    EXPECT_EQ(info.interfaceNumber, 0);
+    EXPECT_EQ(info.manufacturer, model.manufacturer);
+    EXPECT_EQ(info.product, model.product);
+    EXPECT_EQ(info.serialNumber, model.serialNumber);
+    EXPECT_EQ(info.devicePath, narrow(WinUsbDouble::pathOf(model.serialNumber)));
+    EXPECT_FALSE(info.deviceName.empty());
+
+    // A short packet ends a read, nothing is added after a write of whole
+    // packets, a stall stays until cleared, no time-out of the driver's own.
+    for (uint8_t in : {kReplyEndpoint, kInterruptEndpoint}) {
+        EXPECT_EQ(windows_.pipePolicy(in, IGNORE_SHORT_PACKETS), 0u);
+        EXPECT_EQ(windows_.pipePolicy(in, AUTO_CLEAR_STALL), 0u);
+        EXPECT_EQ(windows_.pipePolicy(in, PIPE_TRANSFER_TIMEOUT), 0u);
+    }
+    for (uint8_t out : {kCommandEndpoint, kStreamEndpoint}) {
+        EXPECT_EQ(windows_.pipePolicy(out, SHORT_PACKET_TERMINATE), 0u);
+        EXPECT_EQ(windows_.pipePolicy(out, PIPE_TRANSFER_TIMEOUT), 0u);
+    }
+}
+
+TEST_F(WinUsbBackendTest, CloseFreesTheWinUsbHandleThenTheFile)
+{
+    open();
+    windows_.clearCalls();
+    connection_.reset();
+    EXPECT_EQ(windows_.calls(), (std::vector<std::string>{"WinUsb_Free", "CloseHandle"}));
+    EXPECT_EQ(windows_.openHandles(), 0u);
+    // The card is free for the next program.
+    EXPECT_EQ(card().openConnections(), 0u);
+}
+
+TEST_F(WinUsbBackendTest, CardHeldByAnotherProgramIsBusy)
+{
+    card().settings().heldElsewhere = true;
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(quor::kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Busy);
+    // Listed all the same, by its path.
+    const auto cards = backend_->list(quor::kit::kPrimaryInterfaceGuid);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].vendorId, quor::kit::kDefaultPrimaryId.vendor);
+    EXPECT_EQ(cards[0].productId, quor::kit::kDefaultPrimaryId.product);
+
+    // The same through the card library, as kel-card sees it.
+    quor::kit::setActiveBackend(backend_.get());
+    {
+        CQuorUSBDevice device;
+        EXPECT_FALSE(device.open(0));
+        EXPECT_EQ(device.lastOpenError(), QuorOpenError::Busy);
+    }
+    card().settings().heldElsewhere = false;
+    {
+        // This program holds it now: a second open is refused.
+        CQuorUSBDevice first;
+        ASSERT_TRUE(first.open(0));
+        CQuorUSBDevice second;
+        EXPECT_FALSE(second.open(0));
+        EXPECT_EQ(second.lastOpenError(), QuorOpenError::Busy);
+    }
+    quor::kit::setActiveBackend(nullptr);
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+TEST_F(WinUsbBackendTest, VendorRequestsCarryDataBothWaysAndAnUnknownOneStalls)
+{
+    quor::kit::DeviceConnection& c = open();
+    Bytes written(16);
+    for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(0xA0 + i);
+    uint32_t moved = 0;
+    ASSERT_EQ(c.control({0x40, 0xA2, 0x0100, 0x0000, 16}, written.data(), 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 16u);
+    Bytes read(16, 0);
+    ASSERT_EQ(c.control({0xC0, 0xA2, 0x0100, 0x0000, 16}, read.data(), 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 16u);
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(card().eeprom(0x0100, 16), written);
+
+    uint8_t byte = 0;
+    EXPECT_EQ(c.control({0xC0, 0x01, 0, 0, 1}, &byte, 1000, moved), TransferStatus::Stalled);
+    EXPECT_EQ(moved, 0u);
+    // The control pipe's time-out is the transfer's.
+    EXPECT_EQ(windows_.pipePolicy(0, PIPE_TRANSFER_TIMEOUT), 1000u);
+}
+
+TEST_F(WinUsbBackendTest, RegisterWriteThenReadOverTheBulkPipes)
+{
+    open();
+    uint32_t moved = 0;
+    Bytes write = kWriteCommand, read = kReadCommand;
+    ASSERT_EQ(bulk(kCommandEndpoint, write, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 12u);
+    ASSERT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+    // A reply shorter than asked completes with the bytes that came.
+    Bytes reply(512, 0xEE);
+    ASSERT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(moved, 4u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(receivedOn(kCommandEndpoint), (std::vector<Bytes>{kWriteCommand, kReadCommand}));
+    EXPECT_EQ(card().fpgaRegister(0x10), 0x12345678u);
+}
+
+TEST_F(WinUsbBackendTest, ReadWithNothingToReadTimesOutIsAbortedAndTheCardStaysUsable)
+{
+    open();
+    for (uint32_t limitMs : {100u, 0u}) {
+        SCOPED_TRACE(limitMs);
+        windows_.clearCalls();
+        const uint64_t before = clock_.nowUs();
+        Bytes reply(64, 0);
+        uint32_t moved = 99;
+        EXPECT_EQ(bulk(kReplyEndpoint, reply, limitMs, moved), TransferStatus::TimedOut);
+        EXPECT_EQ(moved, 0u);
+        EXPECT_GE(clock_.nowUs() - before, std::max<uint64_t>(limitMs, 1) * 1000);
+        const auto calls = windows_.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "WinUsb_AbortPipe"), calls.end());
+        EXPECT_EQ(card().pendingTransfers(kReplyEndpoint), 0u);
+    }
+    // The aborted read left nothing behind: a register read still pairs up.
+    uint32_t moved = 0;
+    Bytes write = kWriteCommand, read = kReadCommand, reply(4, 0);
+    ASSERT_EQ(bulk(kCommandEndpoint, write, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(reply, (Bytes{0x12, 0x34, 0x56, 0x78}));
+}
+
+TEST_F(WinUsbBackendTest, CardFaultsComeBackAsTheKitsOutcomes)
+{
+    struct Case {
+        const char* name;
+        cardsim::Fault fault;
+        bool control;          // a vendor read, else a register write on the command pipe
+        TransferStatus status;
+        uint32_t moved;
+    };
+    const Case cases[] = {
+        {"stall", {kCommandEndpoint, 1, cardsim::FaultKind::Stall}, false, TransferStatus::Stalled, 0},
+        {"bus error", {kCommandEndpoint, 1, cardsim::FaultKind::Fail}, false, TransferStatus::Failed, 0},
+        {"short", {kCommandEndpoint, 1, cardsim::FaultKind::Short, 5}, false, TransferStatus::Completed, 7},
+        {"control slower than its time-out", {cardsim::kControlIn, 1, cardsim::FaultKind::Delay, 0, 5000}, true,
+         TransferStatus::TimedOut, 0},
+        {"control stall", {cardsim::kControlIn, 1, cardsim::FaultKind::Stall}, true, TransferStatus::Stalled, 0},
+        {"unplug", {kCommandEndpoint, 1, cardsim::FaultKind::Unplug}, false, TransferStatus::NoDevice, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card().powerCycle();
+        connection_.reset();
+        open();
+        card().injectFault(c.fault);
+        uint32_t moved = 99;
+        if (c.control) {
+            Bytes read(16, 0);
+            EXPECT_EQ(connection_->control({0xC0, 0xA2, 0x0100, 0x0000, 16}, read.data(), 1000, moved), c.status);
+        } else {
+            Bytes write = kWriteCommand;
+            EXPECT_EQ(bulk(kCommandEndpoint, write, 1000, moved), c.status);
+        }
+        EXPECT_EQ(moved, c.moved);
+    }
+}
+
+TEST_F(WinUsbBackendTest, PendingInterruptReadEndsWithTheCardsMessageOrAnAbortFromAnotherThread)
+{
+    quor::kit::DeviceConnection& c = open();
+    Background first;
+    startRead(first, kInterruptEndpoint, kAttributesInterrupt);
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    card().raiseInterrupt({0xDE, 0xAD, 0xBE, 0xEF});
+    ASSERT_TRUE(first.waitDone()) << "the message did not end the transfer";
+    EXPECT_EQ(first.status, TransferStatus::Completed);
+    ASSERT_EQ(first.moved, 4u);
+    EXPECT_EQ(Bytes(first.buffer.begin(), first.buffer.begin() + 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+
+    Background listener;
+    startRead(listener, kInterruptEndpoint, kAttributesInterrupt);
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    EXPECT_FALSE(listener.done.load());
+    c.abort(kInterruptEndpoint);
+    ASSERT_TRUE(listener.waitDone()) << "abort did not end the transfer";
+    EXPECT_EQ(listener.status, TransferStatus::Cancelled);
+    EXPECT_EQ(listener.moved, 0u);
+
+    // Other pipes were not touched.
+    uint32_t moved = 0;
+    Bytes read = kReadCommand;
+    EXPECT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+}
+
+TEST_F(WinUsbBackendTest, UnplugDuringATransferReportsNoDevice)
+{
+    open();
+    Background listener;
+    startRead(listener, kInterruptEndpoint, kAttributesInterrupt);
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    card().unplug();
+    ASSERT_TRUE(listener.waitDone()) << "unplug did not end the transfer";
+    EXPECT_EQ(listener.status, TransferStatus::NoDevice);
+
+    // Every later request fails the same way; closing is safe, and the card
+    // is no longer listed.
+    uint32_t moved = 0;
+    Bytes read = kReadCommand;
+    EXPECT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::NoDevice);
+    connection_.reset();
+    EXPECT_EQ(backend_->deviceCount(quor::kit::kPrimaryInterfaceGuid), 0u);
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+TEST_F(WinUsbBackendTest, PipeResetAndAlternateSettingReachTheDriverAndPortResetIsRefused)
+{
+    quor::kit::DeviceConnection& c = open();
+    EXPECT_TRUE(c.resetPipe(kReplyEndpoint));
+    EXPECT_FALSE(c.resetPipe(0x03));  // not a pipe of the interface
+    EXPECT_TRUE(c.setAltSetting(0));
+    EXPECT_FALSE(c.setAltSetting(1));  // the card has one setting only
+    EXPECT_EQ(c.currentAltSetting(), 0);
+    EXPECT_FALSE(c.reset());
+    EXPECT_FALSE(c.reconnect());
+    uint32_t moved = 0;
+    Bytes read = kReadCommand;
+    EXPECT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+}
+
+TEST_F(WinUsbBackendTest, QueueAbortedFromAnotherThreadTakesNothingMoreAndTheCardGetsNothingAfterTheGap)
+{
+    quor::kit::DeviceConnection& c = open();
+    Bytes chunk(512, 0x5A);
+    {
+        auto queue = c.queueOut(kStreamEndpoint, 1000);
+        queue->submit(chunk.data(), 512);
+        ASSERT_TRUE(eventually([this] { return windows_.inFlight(kStreamEndpoint) == 0; }));
+        windows_.holdPipe(kStreamEndpoint, true);
+        for (int i = 0; i < 3; ++i) queue->submit(chunk.data(), 512);
+        EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 3u);
+        std::thread aborter([&c] { c.abort(kStreamEndpoint); });
+        aborter.join();
+        windows_.holdPipe(kStreamEndpoint, false);
+        queue->submit(chunk.data(), 512);  // behind the gap: never sent
+        ASSERT_EQ(queue->queued(), 5u);
+        uint32_t moved = 99;
+        EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Completed);
+        EXPECT_EQ(moved, 512u);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Cancelled);
+            EXPECT_EQ(moved, 0u);
+        }
+    }
+    EXPECT_EQ(receivedOn(kStreamEndpoint), std::vector<Bytes>{chunk});
+    EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 0u);
+    // A new queue on the endpoint starts afresh.
+    auto queue = c.queueOut(kStreamEndpoint, 1000);
+    queue->submit(chunk.data(), 512);
+    uint32_t moved = 0;
+    EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Completed);
+    EXPECT_EQ(receivedOn(kStreamEndpoint).size(), 2u);
+}
+
+TEST_F(WinUsbBackendTest, WriteTheCardNeverTakesTimesOutAndAQueueTakesNothingAfterIt)
+{
+    quor::kit::DeviceConnection& c = open();
+    windows_.nakPipe(kCommandEndpoint, true);
+    Bytes write = kWriteCommand;
+    uint32_t moved = 99;
+    uint64_t before = clock_.nowUs();
+    EXPECT_EQ(bulk(kCommandEndpoint, write, 250, moved), TransferStatus::TimedOut);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_GE(clock_.nowUs() - before, 250000u);
+
+    Bytes chunk(512, 0x5A);
+    {
+        auto queue = c.queueOut(kCommandEndpoint, 100);
+        for (int i = 0; i < 3; ++i) queue->submit(chunk.data(), 512);
+        before = clock_.nowUs();
+        EXPECT_EQ(queue->waitOldest(moved), TransferStatus::TimedOut);
+        EXPECT_GE(clock_.nowUs() - before, 100000u);
+        windows_.nakPipe(kCommandEndpoint, false);
+        // Those behind it went with it, and nothing more is taken: it would
+        // reach the card after the gap.
+        queue->submit(chunk.data(), 512);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(queue->waitOldest(moved), TransferStatus::Cancelled);
+        }
+    }
+    EXPECT_TRUE(receivedOn(kCommandEndpoint).empty());
+    // The pipe works again.
+    EXPECT_EQ(bulk(kCommandEndpoint, write, 250, moved), TransferStatus::Completed);
+    EXPECT_EQ(receivedOn(kCommandEndpoint), std::vector<Bytes>{kWriteCommand});
+}
+
+// The model refuses what Windows refuses, so that the backend cannot lean on
+// a leniency the real system lacks.
+TEST_F(WinUsbBackendTest, TheModelFailsWhatTheDocumentationSaysFails)
+{
+    const quor::kit::WinUsbApi& api = windows_.api();
+    const GUID& guid = quor::kit::kPrimaryInterfaceGuid;
+    HDEVINFO set = api.SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA item{};
+    item.cbSize = sizeof item;
+    ASSERT_TRUE(api.SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &item));
+    EXPECT_FALSE(api.SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 1, &item));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+
+    DWORD required = 0;
+    EXPECT_FALSE(api.SetupDiGetDeviceInterfaceDetailW(set, &item, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<DWORD> storage(required / sizeof(DWORD) + 1);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+    detail->cbSize = sizeof *detail;
+    EXPECT_FALSE(api.SetupDiGetDeviceInterfaceDetailW(set, &item, detail, required - 2, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    ASSERT_TRUE(api.SetupDiGetDeviceInterfaceDetailW(set, &item, detail, required, nullptr, nullptr));
+    const std::wstring path = detail->DevicePath;
+    EXPECT_TRUE(api.SetupDiDestroyDeviceInfoList(set));
+    EXPECT_FALSE(api.SetupDiDestroyDeviceInfoList(set));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    // WinUSB needs an overlapped file.
+    HANDLE file = api.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    EXPECT_FALSE(api.WinUsb_Initialize(file, &usb));
+    EXPECT_TRUE(api.CloseHandle(file));
+    file = api.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_TRUE(api.WinUsb_Initialize(file, &usb));
+
+    // A pipe that is not the interface's.
+    UCHAR buffer[8] = {};
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(api.WinUsb_WritePipe(usb, 0x03, buffer, sizeof buffer, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A pending read: not complete without waiting, aborted by AbortPipe.
+    EXPECT_FALSE(api.WinUsb_ReadPipe(usb, kReplyEndpoint, buffer, sizeof buffer, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD moved = 0;
+    ASSERT_TRUE(pendingInCard(kReplyEndpoint));
+    EXPECT_FALSE(api.WinUsb_GetOverlappedResult(usb, &ov, &moved, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_TRUE(api.WinUsb_AbortPipe(usb, kReplyEndpoint));
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(api.WinUsb_GetOverlappedResult(usb, &ov, &moved, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // Handles already given back.
+    EXPECT_TRUE(api.WinUsb_Free(usb));
+    EXPECT_FALSE(api.WinUsb_ReadPipe(usb, kReplyEndpoint, buffer, sizeof buffer, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(api.WinUsb_Free(usb));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(api.CloseHandle(file));
+    EXPECT_FALSE(api.CloseHandle(file));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(ov.hEvent);
+
+    // A path no card has.
+    EXPECT_EQ(api.CreateFileW(L"\\\\?\\usb#vid_1209&pid_0001#nosuchcard#{x}", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                              nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The card library on the WinUSB backend.
+
+class CardLibraryOverWinUsb : public WinUsbBackendTest {
+protected:
+    void SetUp() override
+    {
+        WinUsbBackendTest::SetUp();
+        quor::kit::setActiveBackend(backend_.get());
+        quor::kit::setActiveWinUsbApi(&windows_.api());
+    }
+    void TearDown() override
+    {
+        quor::kit::setActiveWinUsbApi(nullptr);
+        quor::kit::setActiveBackend(nullptr);
+        WinUsbBackendTest::TearDown();
+    }
+};
+
+TEST_F(CardLibraryOverWinUsb, RegistersAndGivesCode6AfterAnUnplug)
+{
+    CQuorUSBDevice device;
+    ASSERT_EQ(device.deviceCount(), 1);
+    ASSERT_TRUE(device.open(0));
+    EXPECT_EQ(device.endPointCount(), 5);
+    card().clearTransfers();
+    const uint32_t value = 0x12345678;
+    uint32_t back = 0;
+    EXPECT_EQ(device.writeFpga(&value, 1, 0x10, 0), 0);
+    EXPECT_EQ(device.readFpga(&back, 1, 0x10, 0), 0);
+    EXPECT_EQ(back, 0x12345678u);
+    EXPECT_EQ(receivedOn(kCommandEndpoint), (std::vector<Bytes>{kWriteCommand, kReadCommand}));
+
+    card().unplug();
+    EXPECT_EQ(device.readFpga(&back, 1, 0x10, 0), 6);
+    device.close();
+    EXPECT_FALSE(device.isOpen());
+}
+
+constexpr uint32_t kChunk = 512;
+constexpr uint32_t kStreamBytes = 200 * kChunk + 170;
+constexpr size_t kChunks = 201;
+
+Bytes streamBytes()
+{
+    Bytes stream(kStreamBytes);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+    return stream;
+}
+
+// A configuration stream on a thread of its own, whose writes the stream
+// pipe holds until the kit has filled it.
+class HeldStream {
+public:
+    HeldStream(WinUsbDouble& windows, CQuorUSBDevice& device) : windows_(windows), stream_(streamBytes())
+    {
+        card().settings().fpgaStreamBytes = kStreamBytes;
+        card().clearTransfers();
+        windows_.holdPipe(kStreamEndpoint, true);
+        loader_ = std::thread([this, &device] { result_ = device.progOneFpga(stream_.data(), kStreamBytes); });
+        filled_ = eventually([this] { return windows_.inFlight(kStreamEndpoint) == quor::kit::kOutTransfersInFlight; });
+    }
+    ~HeldStream() { end(); }
+
+    bool filled() const { return filled_; }
+    const Bytes& stream() const { return stream_; }
+    // Lets the writes go (after `first`, done while they are held) and waits
+    // for the loader; what progOneFpga returned.
+    int32_t end(const std::function<void()>& first = [] {})
+    {
+        if (loader_.joinable()) {
+            first();
+            windows_.holdPipe(kStreamEndpoint, false);
+            loader_.join();
+        }
+        return result_;
+    }
+
+private:
+    WinUsbDouble& windows_;
+    Bytes stream_;
+    std::thread loader_;
+    std::atomic<int32_t> result_{-1};
+    bool filled_ = false;
+};
+
+TEST_F(CardLibraryOverWinUsb, StreamKeepsSeveralWritesInFlightAndTheCardGetsThemInOrder)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    HeldStream held(windows_, device);
+    const Bytes& stream = held.stream();
+    const int32_t result = held.end();
+    ASSERT_TRUE(held.filled());
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(windows_.mostInFlight(kStreamEndpoint), quor::kit::kOutTransfersInFlight);
+    const std::vector<Bytes> chunks = receivedOn(kStreamEndpoint);
+    ASSERT_EQ(chunks.size(), kChunks);
+    Bytes received;
+    for (const Bytes& c : chunks) {
+        ASSERT_EQ(c.size(), kChunk);
+        received.insert(received.end(), c.begin(), c.end());
+    }
+    // The last chunk is padded to a whole one.
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), received.begin()));
+    EXPECT_TRUE(card().fpgaConfigured());
+    EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 0u);
+}
+
+TEST_F(CardLibraryOverWinUsb, CloseFromAnotherThreadMidStreamAbortsEveryWriteInFlight)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    HeldStream held(windows_, device);
+    const int32_t result = held.end([&] { device.close(); });
+    ASSERT_TRUE(held.filled());
+
+    EXPECT_EQ(result, 6);
+    EXPECT_FALSE(device.isOpen());
+    // Nothing queued reached the card after the abort.
+    EXPECT_TRUE(receivedOn(kStreamEndpoint).empty());
+    EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 0u);
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The device-change window.
+
+struct Received {
+    std::vector<WPARAM> events;
+    std::vector<std::wstring> names;
+};
+
+LRESULT CALLBACK recordDeviceChange(HWND window, UINT message, WPARAM w, LPARAM l)
+{
+    if (message == WM_DEVICECHANGE) {
+        auto* received = reinterpret_cast<Received*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(l);
+        if (received && header && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+            received->events.push_back(w);
+            received->names.emplace_back(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(l)->dbcc_name);
+        }
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+// A message-only window that records the device changes it is sent.
+class MessageWindow {
+public:
+    MessageWindow()
+    {
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = recordDeviceChange;
+        cls.hInstance = GetModuleHandleW(nullptr);
+        cls.lpszClassName = L"QuorWinUsbTestWindow";
+        RegisterClassW(&cls);
+        window_ = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&received_));
+    }
+    ~MessageWindow() { DestroyWindow(window_); }
+    HWND handle() const { return window_; }
+    const Received& received() const { return received_; }
+
+private:
+    HWND window_ = nullptr;
+    Received received_;
+};
+
+TEST_F(CardLibraryOverWinUsb, WindowReceivesTheCardsArrivalAndRemovalWhileTheObjectLives)
+{
+    MessageWindow window;
+    ASSERT_NE(window.handle(), nullptr);
+    const std::wstring path = WinUsbDouble::pathOf(u"KELSIM0000000001");
+    {
+        CQuorUSBDevice device(window.handle(), quor::kit::kPrimaryInterfaceGuid, false);
+        EXPECT_EQ(windows_.registrations(), 1u);
+        EXPECT_EQ(windows_.announce(DBT_DEVICEARRIVAL, quor::kit::kPrimaryInterfaceGuid, path), 1u);
+        EXPECT_EQ(windows_.announce(DBT_DEVICEREMOVECOMPLETE, quor::kit::kPrimaryInterfaceGuid, path), 1u);
+        // Another class's cards are not this window's business.
+        EXPECT_EQ(windows_.announce(DBT_DEVICEARRIVAL, quor::kit::kFallbackInterfaceGuid, path), 0u);
+        {
+            // A copy registers on its own and unregisters on its own.
+            CQuorUSBDevice copy(device);
+            EXPECT_EQ(windows_.registrations(), 2u);
+        }
+        EXPECT_EQ(windows_.registrations(), 1u);
+    }
+    EXPECT_EQ(windows_.registrations(), 0u);
+    EXPECT_EQ(windows_.announce(DBT_DEVICEARRIVAL, quor::kit::kPrimaryInterfaceGuid, path), 0u);
+    EXPECT_EQ(window.received().events, (std::vector<WPARAM>{DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE}));
+    EXPECT_EQ(window.received().names, (std::vector<std::wstring>{path, path}));
+
+    // No window, nothing registered.
+    windows_.clearCalls();
+    {
+        CQuorUSBDevice device(nullptr, quor::kit::kPrimaryInterfaceGuid, false);
+        EXPECT_EQ(windows_.registrations(), 0u);
+    }
+    const auto calls = windows_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RegisterDeviceNotificationW"), 0);
+}
+
+}  // namespace
+}  // namespace quortest

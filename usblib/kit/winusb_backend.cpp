@@ -1,0 +1,599 @@
+// The Windows backend: cards bound to the WinUSB driver, found by their
+// device interface GUID through SetupDi, in SetupDi's order (which open()'s
+// numbering follows).
+//
+// Transfers: bulk and interrupt transfers are overlapped, each with an event
+// of its own; the calling thread waits on the event for the transfer's
+// time-out, and a transfer still pending then is aborted (WinUsb_AbortPipe)
+// and waited for until WinUSB lets go of its buffer, and reported timed out.
+// The pipes' own time-out policy stays off, so that the backend's wait is
+// the only clock. Control transfers cannot be aborted through WinUSB: they
+// are synchronous and end by the control pipe's time-out policy, which is
+// set to each transfer's time-out when it changes; the policy is the pipe's,
+// so control transfers of several threads take turns. A queue of OUT transfers
+// keeps several writes in flight on the pipe, waited for oldest first.
+//
+// Every Windows error is translated here, once, into the kit's outcomes.
+#include "kit/winusb_backend.h"
+
+#include "kit/standard_descriptors.h"
+#include "kit/utf16.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quor::kit {
+
+namespace {
+
+// ERROR_NO_SUCH_DEVICE, which MinGW-w64's headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;
+
+// ---------------------------------------------------------------------------
+// The edge: every Windows error code is translated here and nowhere else.
+
+TransferStatus statusFromError(DWORD error)
+{
+    switch (error) {
+    case ERROR_SUCCESS: return TransferStatus::Completed;
+    case ERROR_SEM_TIMEOUT: return TransferStatus::TimedOut;
+    case ERROR_GEN_FAILURE: return TransferStatus::Stalled;
+    case ERROR_OPERATION_ABORTED: return TransferStatus::Cancelled;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_FILE_NOT_FOUND:
+    case kErrorNoSuchDevice: return TransferStatus::NoDevice;
+    default: return TransferStatus::Failed;
+    }
+}
+
+OpenError openErrorFrom(DWORD error)
+{
+    switch (error) {
+    // WinUSB opens are exclusive: another program holds the card.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return OpenError::Busy;
+    // Gone between enumeration and open.
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case kErrorNoSuchDevice: return OpenError::Gone;
+    default: return OpenError::Failed;
+    }
+}
+
+// kInfiniteTimeout waits without limit; a request for 0 ms is not "no limit"
+// for the kit, so it gets the smallest limit there is.
+DWORD waitLimit(uint32_t timeoutMs)
+{
+    if (timeoutMs == kInfiniteTimeout) return INFINITE;
+    return timeoutMs == 0 ? 1 : timeoutMs;
+}
+
+// The value of PIPE_TRANSFER_TIMEOUT for the control pipe (0 = none).
+ULONG pipePolicyTimeout(uint32_t timeoutMs)
+{
+    if (timeoutMs == kInfiniteTimeout) return 0;
+    return timeoutMs == 0 ? 1 : timeoutMs;
+}
+
+using namespace usb;
+
+constexpr uint8_t kControlPipe = 0x00;
+
+bool isControlEndpoint(uint8_t endpoint) { return (endpoint & 0x7F) == 0; }
+
+std::string utf8FromWide(const wchar_t* text)
+{
+    std::u16string u;
+    for (; *text; ++text) u.push_back(static_cast<char16_t>(*text));
+    return utf8FromUtf16(u);
+}
+
+// The device paths of the cards present under `guid`, in SetupDi's order.
+std::vector<std::wstring> interfacePaths(const WinUsbApi& api, const GUID& guid)
+{
+    std::vector<std::wstring> paths;
+    HDEVINFO set = api.SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA item{};
+        item.cbSize = sizeof item;
+        // ERROR_NO_MORE_ITEMS after the last; any other failure ends the list too.
+        if (!api.SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &item)) break;
+        // Asked twice: the size, then the data.
+        DWORD required = 0;
+        if (api.SetupDiGetDeviceInterfaceDetailW(set, &item, nullptr, 0, &required, nullptr) ||
+            GetLastError() != ERROR_INSUFFICIENT_BUFFER || required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+            continue;
+        std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD) + 1, 0);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!api.SetupDiGetDeviceInterfaceDetailW(set, &item, detail, required, nullptr, nullptr)) continue;
+        paths.emplace_back(detail->DevicePath);
+    }
+    api.SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+// The card's device file and its WinUSB interface, freed in that order's
+// reverse.
+class WinUsbHandles {
+public:
+    explicit WinUsbHandles(const WinUsbApi& api) : api_(api) {}
+    ~WinUsbHandles()
+    {
+        if (usb_) api_.WinUsb_Free(usb_);
+        if (file_ != INVALID_HANDLE_VALUE) api_.CloseHandle(file_);
+    }
+    WinUsbHandles(const WinUsbHandles&) = delete;
+    WinUsbHandles& operator=(const WinUsbHandles&) = delete;
+
+    OpenError open(const std::wstring& path)
+    {
+        file_ = api_.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+        if (file_ == INVALID_HANDLE_VALUE) return openErrorFrom(GetLastError());
+        if (!api_.WinUsb_Initialize(file_, &usb_)) {
+            usb_ = nullptr;
+            return openErrorFrom(GetLastError());
+        }
+        return OpenError::None;
+    }
+
+    WINUSB_INTERFACE_HANDLE usb() const { return usb_; }
+
+    bool descriptor(uint8_t type, uint8_t index, uint16_t langId, ULONG length, std::vector<uint8_t>& out) const
+    {
+        out.assign(length, 0);
+        ULONG got = 0;
+        if (!api_.WinUsb_GetDescriptor(usb_, type, index, langId, out.data(), length, &got)) return false;
+        out.resize(std::min<ULONG>(got, length));
+        return true;
+    }
+
+    // A card without the string (index 0) or one that refuses it gets an
+    // empty text: strings are informative, never a reason to fail.
+    std::u16string string(uint8_t index) const
+    {
+        if (index == 0) return {};
+        std::vector<uint8_t> raw;
+        if (!descriptor(kDescriptorTypeString, index, kLangIdEnglishUs, kStringDescriptorMaxSize, raw)) return {};
+        return textOfStringDescriptor(raw.data(), raw.size());
+    }
+
+private:
+    const WinUsbApi& api_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    WINUSB_INTERFACE_HANDLE usb_ = nullptr;
+};
+
+// An OVERLAPPED with its own manual-reset event.
+struct Overlapped {
+    Overlapped() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped()
+    {
+        if (ov.hEvent) CloseHandle(ov.hEvent);
+    }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    OVERLAPPED ov{};
+};
+
+class WinUsbConnection final : public DeviceConnection {
+public:
+    explicit WinUsbConnection(const WinUsbApi& api) : api_(api), handles_(api) {}
+
+    ~WinUsbConnection() override = default;
+
+    WinUsbConnection(const WinUsbConnection&) = delete;
+    WinUsbConnection& operator=(const WinUsbConnection&) = delete;
+
+    // Opens the card's file and WinUSB interface and reads everything
+    // DeviceInfo holds.
+    OpenError start(const std::wstring& path)
+    {
+        const OpenError opened = handles_.open(path);
+        if (opened != OpenError::None) return opened;
+        usb_ = handles_.usb();
+
+        if (!handles_.descriptor(kDescriptorTypeDevice, 0, 0, kDeviceDescriptorSize, info_.deviceDescriptor) ||
+            info_.deviceDescriptor.size() != kDeviceDescriptorSize)
+            return OpenError::Failed;
+        const uint8_t configCount = info_.deviceDescriptor[kDeviceOffsetNumConfigs];
+        for (uint8_t index = 0; index < configCount; ++index) {
+            std::vector<uint8_t> header;
+            if (!handles_.descriptor(kDescriptorTypeConfig, index, 0, kConfigHeaderSize, header) ||
+                header.size() != kConfigHeaderSize)
+                return OpenError::Failed;
+            const uint16_t total = le16(&header[kConfigOffsetTotalLength]);
+            std::vector<uint8_t> blob;
+            if (total < kConfigHeaderSize || !handles_.descriptor(kDescriptorTypeConfig, index, 0, total, blob) ||
+                blob.size() != total)
+                return OpenError::Failed;
+            info_.configDescriptors.push_back(std::move(blob));
+        }
+        // WinUSB selects the first configuration.
+        info_.activeConfigIndex = 0;
+
+        USB_INTERFACE_DESCRIPTOR setting{};
+        if (!api_.WinUsb_QueryInterfaceSettings(usb_, 0, &setting)) return OpenError::Failed;
+        info_.interfaceNumber = setting.bInterfaceNumber;
+        UCHAR alt = 0;
+        if (api_.WinUsb_GetCurrentAlternateSetting(usb_, &alt) && !preparePipes(alt)) return OpenError::Failed;
+
+        info_.manufacturer = handles_.string(info_.deviceDescriptor[kDeviceOffsetManufacturerIndex]);
+        info_.product = handles_.string(info_.deviceDescriptor[kDeviceOffsetProductIndex]);
+        info_.serialNumber = handles_.string(info_.deviceDescriptor[kDeviceOffsetSerialIndex]);
+        // Windows tells neither bus nor address through WinUSB; the path
+        // names the card.
+        info_.devicePath = utf8FromWide(path.c_str());
+        info_.deviceName = utf8FromUtf16(info_.product);
+        info_.friendlyName = info_.deviceName;
+        return OpenError::None;
+    }
+
+    const DeviceInfo& info() const override { return info_; }
+
+    TransferStatus control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs,
+                           uint32_t& transferred) override
+    {
+        transferred = 0;
+        if (setup.wLength != 0 && data == nullptr) return TransferStatus::Failed;
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        const ULONG limit = pipePolicyTimeout(timeoutMs);
+        if (!controlTimeoutSet_ || controlTimeout_ != limit) {
+            ULONG value = limit;
+            if (!api_.WinUsb_SetPipePolicy(usb_, kControlPipe, PIPE_TRANSFER_TIMEOUT, sizeof value, &value))
+                return statusFromError(GetLastError()) == TransferStatus::NoDevice ? TransferStatus::NoDevice
+                                                                                     : TransferStatus::Failed;
+            controlTimeout_ = limit;
+            controlTimeoutSet_ = true;
+        }
+        WINUSB_SETUP_PACKET packet{};
+        packet.RequestType = setup.bmRequestType;
+        packet.Request = setup.bRequest;
+        packet.Value = setup.wValue;
+        packet.Index = setup.wIndex;
+        packet.Length = setup.wLength;
+        ULONG moved = 0;
+        const BOOL ok = api_.WinUsb_ControlTransfer(usb_, packet, data, setup.wLength, &moved, nullptr);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        transferred = std::min<uint32_t>(moved, setup.wLength);
+        return statusFromError(error);
+    }
+
+    TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
+                            uint32_t timeoutMs, uint32_t& transferred) override
+    {
+        transferred = 0;
+        if (length != 0 && data == nullptr) return TransferStatus::Failed;
+        const uint8_t type = attributes & 0x03;
+        if (type != USB_ATTR_BULK && type != USB_ATTR_INTERRUPT) return TransferStatus::Failed;
+
+        Overlapped o;
+        if (!o.ov.hEvent) return TransferStatus::Failed;
+        Pending pending{endpoint};
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            pending_.push_back(&pending);
+        }
+        const BOOL started = startPipe(endpoint, data, length, o.ov);
+        const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+        bool abortRequested = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            abortRequested = pending.abortRequested;
+        }
+        TransferStatus status;
+        if (!started && startError != ERROR_IO_PENDING) {
+            status = statusFromError(startError);
+        } else {
+            // An abort() that came while we were starting found nothing to abort.
+            if (abortRequested) api_.WinUsb_AbortPipe(usb_, endpoint);
+            const DWORD waited = api_.WaitForSingleObject(o.ov.hEvent, waitLimit(timeoutMs));
+            const bool timedOut = waited != WAIT_OBJECT_0;
+            if (timedOut) api_.WinUsb_AbortPipe(usb_, endpoint);
+            status = reap(o.ov, timedOut, transferred);
+        }
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (status == TransferStatus::Cancelled && !pending.abortRequested) status = TransferStatus::Failed;
+        forget(&pending);
+        return status;
+    }
+
+    std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+    }
+
+    void abort(uint8_t endpoint) override
+    {
+        // WinUSB cannot abort the control pipe; a control transfer ends by
+        // its time-out.
+        if (isControlEndpoint(endpoint)) return;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            // A queue on the endpoint takes nothing more: a transfer
+            // submitted behind an aborted one would reach the card after a gap.
+            for (OutQueue* q : queues_)
+                if (q->endpoint() == endpoint) q->markAborted();
+            for (Pending* p : pending_)
+                if (p->endpoint == endpoint) p->abortRequested = true;
+        }
+        // Ends every transfer pending on the pipe, the queue's included.
+        api_.WinUsb_AbortPipe(usb_, endpoint);
+    }
+
+    bool resetPipe(uint8_t endpoint) override { return api_.WinUsb_ResetPipe(usb_, endpoint) != FALSE; }
+
+    bool setAltSetting(uint8_t alt) override
+    {
+        if (!api_.WinUsb_SetCurrentAlternateSetting(usb_, alt)) return false;
+        return preparePipes(alt);
+    }
+
+    int currentAltSetting() override
+    {
+        UCHAR alt = 0;
+        return api_.WinUsb_GetCurrentAlternateSetting(usb_, &alt) ? alt : -1;
+    }
+
+    // WinUSB offers neither a port reset nor a forced re-enumeration to a
+    // program (both need the hub's driver); the kit reports them refused.
+    bool reset() override { return false; }
+    bool reconnect() override { return false; }
+
+private:
+    class OutQueue;
+
+    // A transfer in flight, visible to abort() from other threads.
+    struct Pending {
+        uint8_t endpoint = 0;
+        bool abortRequested = false;  // guarded by pendingMutex_
+    };
+
+    BOOL startPipe(uint8_t endpoint, uint8_t* data, uint32_t length, OVERLAPPED& ov)
+    {
+        if (endpoint & 0x80) return api_.WinUsb_ReadPipe(usb_, endpoint, data, length, nullptr, &ov);
+        return api_.WinUsb_WritePipe(usb_, endpoint, data, length, nullptr, &ov);
+    }
+
+    // Waits until WinUSB has let go of the transfer and tells how it ended;
+    // `timedOut` when the backend aborted it at its time-out.
+    TransferStatus reap(OVERLAPPED& ov, bool timedOut, uint32_t& transferred)
+    {
+        DWORD moved = 0;
+        const BOOL ok = api_.WinUsb_GetOverlappedResult(usb_, &ov, &moved, TRUE);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        transferred = moved;
+        if (timedOut && error == ERROR_OPERATION_ABORTED) return TransferStatus::TimedOut;
+        return statusFromError(error);
+    }
+
+    // Pipe policies for the setting's pipes: a short packet ends an IN read
+    // and is reported as such, nothing is added after an OUT transfer of
+    // whole packets, a stall stays until resetPipe(), and no time-out of the
+    // driver's own.
+    bool preparePipes(uint8_t alt)
+    {
+        USB_INTERFACE_DESCRIPTOR setting{};
+        if (!api_.WinUsb_QueryInterfaceSettings(usb_, alt, &setting)) return false;
+        for (UCHAR i = 0; i < setting.bNumEndpoints; ++i) {
+            WINUSB_PIPE_INFORMATION pipe{};
+            if (!api_.WinUsb_QueryPipe(usb_, alt, i, &pipe)) return false;
+            UCHAR off = FALSE;
+            ULONG noLimit = 0;
+            const bool in = (pipe.PipeId & 0x80) != 0;
+            if (!api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, in ? IGNORE_SHORT_PACKETS : SHORT_PACKET_TERMINATE,
+                                           sizeof off, &off) ||
+                (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, AUTO_CLEAR_STALL, sizeof off, &off)) ||
+                !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit))
+                return false;
+        }
+        return true;
+    }
+
+    // Bulk OUT transfers of one endpoint written back to back, each with
+    // its own OVERLAPPED; waited for oldest first.
+    class OutQueue final : public OutTransferQueue {
+    public:
+        OutQueue(WinUsbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+            : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs)
+        {
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.push_back(this);
+        }
+
+        ~OutQueue() override
+        {
+            // What is still in flight is aborted and reaped before the
+            // caller's buffers may go.
+            const bool inFlight = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.started; });
+            if (inFlight) owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
+            uint32_t moved = 0;
+            while (!slots_.empty()) waitOldest(moved);
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            owner_.queues_.erase(std::remove(owner_.queues_.begin(), owner_.queues_.end(), this), owner_.queues_.end());
+        }
+
+        OutQueue(const OutQueue&) = delete;
+        OutQueue& operator=(const OutQueue&) = delete;
+
+        uint8_t endpoint() const { return endpoint_; }
+        void markAborted() { aborted_ = true; }  // under the owner's pendingMutex_
+
+        void submit(const uint8_t* data, uint32_t length) override
+        {
+            slots_.emplace_back();
+            Slot& slot = slots_.back();
+            if ((length != 0 && data == nullptr) || !slot.o.ov.hEvent) return;
+            slot.deadlineMs = platform::tickMs() + waitLimit(timeoutMs_);
+            // Under the lock, so that abort() finds it either not started
+            // (and never to be) or started (and aborts it).
+            std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+            if (aborted_) {
+                slot.status = TransferStatus::Cancelled;
+                return;
+            }
+            // OUT transfers only read their buffer.
+            if (owner_.api_.WinUsb_WritePipe(owner_.usb_, endpoint_, const_cast<uint8_t*>(data), length, nullptr,
+                                             &slot.o.ov) ||
+                GetLastError() == ERROR_IO_PENDING)
+                slot.started = true;
+            else
+                slot.status = statusFromError(GetLastError());
+        }
+
+        size_t queued() const override { return slots_.size(); }
+
+        TransferStatus waitOldest(uint32_t& transferred) override
+        {
+            transferred = 0;
+            if (slots_.empty()) return TransferStatus::Failed;
+            Slot& slot = slots_.front();
+            TransferStatus status = slot.status;
+            if (slot.started) {
+                DWORD limit = INFINITE;
+                if (timeoutMs_ != kInfiniteTimeout) {
+                    const int32_t left = static_cast<int32_t>(slot.deadlineMs - platform::tickMs());
+                    limit = left > 0 ? static_cast<DWORD>(left) : 0;
+                }
+                const bool timedOut = owner_.api_.WaitForSingleObject(slot.o.ov.hEvent, limit) != WAIT_OBJECT_0;
+                if (timedOut) {
+                    // Everything behind it goes too: nothing may reach the
+                    // card after the gap it leaves.
+                    {
+                        std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+                        aborted_ = true;
+                    }
+                    owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
+                }
+                status = owner_.reap(slot.o.ov, timedOut, transferred);
+                std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+                if (status == TransferStatus::Cancelled && !aborted_) status = TransferStatus::Failed;
+            }
+            slots_.pop_front();
+            return status;
+        }
+
+    private:
+        struct Slot {
+            Overlapped o;
+            bool started = false;
+            uint32_t deadlineMs = 0;
+            // How a transfer that never reached WinUSB ended.
+            TransferStatus status = TransferStatus::Failed;
+        };
+
+        WinUsbConnection& owner_;
+        uint8_t endpoint_;
+        uint32_t timeoutMs_;
+        bool aborted_ = false;  // guarded by the owner's pendingMutex_
+        // A deque keeps each slot in place while others come and go: WinUSB
+        // holds pointers to their OVERLAPPEDs.
+        std::deque<Slot> slots_;
+    };
+
+    void forget(Pending* p) { pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end()); }
+
+    const WinUsbApi& api_;
+    WinUsbHandles handles_;
+    WINUSB_INTERFACE_HANDLE usb_ = nullptr;
+    DeviceInfo info_;
+    std::mutex controlMutex_;
+    bool controlTimeoutSet_ = false;  // guarded by controlMutex_
+    ULONG controlTimeout_ = 0;        // guarded by controlMutex_
+    std::mutex pendingMutex_;
+    std::vector<Pending*> pending_;
+    std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
+};
+
+// "\\?\usb#vid_1209&pid_0001#serial#{guid}": the IDs a device path names.
+void idsFromPath(const std::wstring& path, DeviceSummary& s)
+{
+    auto hexAfter = [&](const wchar_t* key, uint16_t& out) {
+        std::wstring lower(path);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; });
+        const size_t at = lower.find(key);
+        if (at == std::wstring::npos) return;
+        unsigned value = 0;
+        size_t i = at + std::wcslen(key);
+        for (int n = 0; n < 4 && i < lower.size(); ++n, ++i) {
+            const wchar_t c = lower[i];
+            const int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+            if (digit < 0) return;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        out = static_cast<uint16_t>(value);
+    };
+    hexAfter(L"vid_", s.vendorId);
+    hexAfter(L"pid_", s.productId);
+}
+
+class WinUsbBackend final : public Backend {
+public:
+    explicit WinUsbBackend(const WinUsbApi& api) : api_(api) {}
+
+    const char* name() const override { return "winusb"; }
+
+    unsigned deviceCount(const GUID& interfaceGuid) override
+    {
+        return static_cast<unsigned>(interfacePaths(api_, interfaceGuid).size());
+    }
+
+    std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index, OpenError& error) override
+    {
+        error = OpenError::NotFound;
+        const std::vector<std::wstring> paths = interfacePaths(api_, interfaceGuid);
+        if (index >= paths.size()) return nullptr;
+        auto connection = std::make_unique<WinUsbConnection>(api_);
+        error = connection->start(paths[index]);
+        if (error != OpenError::None) return nullptr;
+        return connection;
+    }
+
+    // The path names the card and its IDs; the strings need the card, which
+    // is opened for a moment when no other program holds it (WinUSB opens
+    // are exclusive, so a held card is listed without its strings).
+    std::vector<DeviceSummary> list(const GUID& interfaceGuid) override
+    {
+        std::vector<DeviceSummary> out;
+        for (const std::wstring& path : interfacePaths(api_, interfaceGuid)) {
+            DeviceSummary s;
+            s.devicePath = utf8FromWide(path.c_str());
+            idsFromPath(path, s);
+            WinUsbHandles handles(api_);
+            std::vector<uint8_t> device;
+            if (handles.open(path) == OpenError::None &&
+                handles.descriptor(kDescriptorTypeDevice, 0, 0, kDeviceDescriptorSize, device) &&
+                device.size() == kDeviceDescriptorSize) {
+                s.vendorId = le16(&device[kDeviceOffsetVendor]);
+                s.productId = le16(&device[kDeviceOffsetProduct]);
+                s.manufacturer = handles.string(device[kDeviceOffsetManufacturerIndex]);
+                s.product = handles.string(device[kDeviceOffsetProductIndex]);
+                s.serialNumber = handles.string(device[kDeviceOffsetSerialIndex]);
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+private:
+    const WinUsbApi& api_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeWinUsbBackend(const WinUsbApi& api)
+{
+    return std::make_unique<WinUsbBackend>(api);
+}
+
+}  // namespace quor::kit
