@@ -39,6 +39,11 @@ protected:
 
     quor::platform::VirtualClock clock_{1000000};
 
+    // True when the card is reached through the WinUSB backend (below), which
+    // keeps a run's transfers in flight on its own and carries each to the
+    // simulated card alone, outside the card's bus model of queued transfers.
+    bool reachedThroughWinUsb() const { return winUsb_ != nullptr; }
+
 private:
     // QUORUSB_TEST_BACKEND=winusb (Windows): the card is reached through the
     // WinUSB backend on a model of Windows, not through the "sim" backend.
