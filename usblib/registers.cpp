@@ -162,6 +162,9 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
         RegisterRun run(*out, in);
         if (!run.usable()) return QUOR_ERR_TRANSFER;
         uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
+        // Replies land here first: a run that fails leaves the caller's words
+        // from the failing one on as they were, whatever came in behind it.
+        uint32_t replies[kRegistersInFlight];
         uint32_t sent = 0;
         for (uint32_t done = 0; done < count; ++done) {
             for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
@@ -169,7 +172,7 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
                 uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
                 regcmd::packRead(command, fixed != 0, address);
                 run.send(command, sizeof command, kReadCommandSlow);
-                run.receive(&data[sent], regcmd::kReplyBytes, kReadReplySlow);
+                run.receive(&replies[sent % kRegistersInFlight], regcmd::kReplyBytes, kReadReplySlow);
                 if (!fixed) ++address;
             }
             if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
@@ -179,6 +182,7 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
                 connection.markUnsettled(regcmd::kReplyEndpoint);
                 return QUOR_ERR_TRANSFER;
             }
+            data[done] = replies[done % kRegistersInFlight];
             swapBigEndianWords(1, &data[done]);
         }
         return QUOR_OK;

@@ -154,9 +154,13 @@ TEST_F(RegisterAccess, ShortReplyGives6WithTheEarlierWordsKept)
     card().setFpgaRegister(0x31, 0xAAAA0002);
     card().setFpgaRegister(0x32, 0xAAAA0003);
     card().injectFault({0x82, 2, cardsim::FaultKind::Short, 1});
-    uint32_t values[3] = {};
+    uint32_t values[3] = {0x11, 0x22, 0x33};
     EXPECT_EQ(device.readFpga(values, 3, 0x30, 0), 6);
     EXPECT_EQ(values[0], 0xAAAA0001u);
+    // The words from the failing one on are left as the caller had them,
+    // whatever arrived for them.
+    EXPECT_EQ(values[1], 0x22u);
+    EXPECT_EQ(values[2], 0x33u);
     // The third word is not attempted; a backend that had its command in
     // flight already (WinUSB) may have got it to the card all the same.
     if (reachedThroughWinUsb()) EXPECT_LE(transfersOn(0x04).size(), 3u);

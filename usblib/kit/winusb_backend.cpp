@@ -453,6 +453,18 @@ private:
 
         size_t queued() const override { return slots_.size(); }
 
+        // While the queue lives nothing else transfers on its endpoint, so
+        // aborting the pipe ends this queue's transfers and no other's.
+        void cancel() override
+        {
+            {
+                std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
+                aborted_ = true;
+            }
+            if (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.started; }))
+                owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
+        }
+
         TransferStatus waitOldest(uint32_t& transferred) override
         {
             transferred = 0;
