@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace regcmd = quor::regcmd;
@@ -64,10 +65,23 @@ bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* s
 // waited for the one before.
 class RegisterRun {
 public:
-    RegisterRun(UsbEndpoint& out, UsbEndpoint* in) : commands_(out)
+    RegisterRun(quor::kit::Connection& connection, UsbEndpoint& out, UsbEndpoint* in)
+        : connection_(connection), commands_(out)
     {
         if (in) replies_.emplace(*in);
     }
+
+    // A run left with transfers whose results were never taken (it ended by
+    // an exception) may have put commands on the card whose replies nobody
+    // read: they must not be taken for a later read's.
+    ~RegisterRun()
+    {
+        if (order_.empty()) return;
+        cancel();
+        connection_.markUnsettled(regcmd::kReplyEndpoint);
+    }
+    RegisterRun(const RegisterRun&) = delete;
+    RegisterRun& operator=(const RegisterRun&) = delete;
 
     bool usable() const { return commands_.usable() && (!replies_ || replies_->usable()); }
 
@@ -118,6 +132,7 @@ private:
         order_.push_back({&queue, length, slowLine, quor::platform::tickMs() - start});
     }
 
+    quor::kit::Connection& connection_;
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
     std::deque<Taken> order_;
@@ -159,33 +174,39 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
         // taken for this one's.
         if (connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
             return QUOR_ERR_TRANSFER;
-        RegisterRun run(*out, in);
-        if (!run.usable()) return QUOR_ERR_TRANSFER;
+        // Declared before the run, which may still hand them to transfers
+        // it ends and waits for as it goes.
         uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
         // Replies land here first: a run that fails leaves the caller's words
         // from the failing one on as they were, whatever came in behind it.
         uint32_t replies[kRegistersInFlight];
-        uint32_t sent = 0;
-        for (uint32_t done = 0; done < count; ++done) {
-            for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
-                if (scope.closing()) break;
-                uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
-                regcmd::packRead(command, fixed != 0, address);
-                run.send(command, sizeof command, kReadCommandSlow);
-                run.receive(&replies[sent % kRegistersInFlight], regcmd::kReplyBytes, kReadReplySlow);
-                if (!fixed) ++address;
+        try {
+            RegisterRun run(connection, *out, in);
+            if (!run.usable()) return QUOR_ERR_TRANSFER;
+            uint32_t sent = 0;
+            for (uint32_t done = 0; done < count; ++done) {
+                for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
+                    if (scope.closing()) break;
+                    uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
+                    regcmd::packRead(command, fixed != 0, address);
+                    run.send(command, sizeof command, kReadCommandSlow);
+                    run.receive(&replies[sent % kRegistersInFlight], regcmd::kReplyBytes, kReadReplySlow);
+                    if (!fixed) ++address;
+                }
+                if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
+                if (!run.takeOldest() || !run.takeOldest()) {
+                    // The card may have taken the commands all the same.
+                    run.cancel();
+                    connection.markUnsettled(regcmd::kReplyEndpoint);
+                    return QUOR_ERR_TRANSFER;
+                }
+                data[done] = replies[done % kRegistersInFlight];
+                swapBigEndianWords(1, &data[done]);
             }
-            if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
-            if (!run.takeOldest() || !run.takeOldest()) {
-                // The card may have taken the commands all the same.
-                run.cancel();
-                connection.markUnsettled(regcmd::kReplyEndpoint);
-                return QUOR_ERR_TRANSFER;
-            }
-            data[done] = replies[done % kRegistersInFlight];
-            swapBigEndianWords(1, &data[done]);
+            return QUOR_OK;
+        } catch (const std::bad_alloc&) {
+            return QUOR_ERR_NO_MEMORY;
         }
-        return QUOR_OK;
     }
 
     // A caller's endpoint object carries each transfer through its own
@@ -243,27 +264,33 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         // One run at a time on the command endpoint, and never between
         // another holder's read command and its reply.
         std::lock_guard<std::mutex> exchange(connection.exchangeLock());
-        RegisterRun run(*out, nullptr);
-        if (!run.usable()) return QUOR_ERR_TRANSFER;
+        // Declared before the run, which may still hand them to transfers it
+        // ends and waits for as it goes.
         uint32_t commands[kRegistersInFlight][regcmd::kWriteCommandWords];
-        uint32_t sent = 0;
-        for (; done < count; ++done) {
-            for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
-                if (scope.closing()) break;
-                uint32_t(&command)[regcmd::kWriteCommandWords] = commands[sent % kRegistersInFlight];
-                regcmd::packWrite(command, fixed != 0, address, data[sent]);
-                run.send(command, sizeof command, kWriteCommandSlow);
-                if (!fixed) ++address;
+        try {
+            RegisterRun run(connection, *out, nullptr);
+            if (!run.usable()) return QUOR_ERR_TRANSFER;
+            uint32_t sent = 0;
+            for (; done < count; ++done) {
+                for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
+                    if (scope.closing()) break;
+                    uint32_t(&command)[regcmd::kWriteCommandWords] = commands[sent % kRegistersInFlight];
+                    regcmd::packWrite(command, fixed != 0, address, data[sent]);
+                    run.send(command, sizeof command, kWriteCommandSlow);
+                    if (!fixed) ++address;
+                }
+                if (sent == done) return QUOR_ERR_TRANSFER;
+                if (!run.takeOldest()) {
+                    // A cut command is a malformed one the card may answer.
+                    run.cancel();
+                    connection.markUnsettled(regcmd::kReplyEndpoint);
+                    return QUOR_ERR_TRANSFER;
+                }
             }
-            if (sent == done) return QUOR_ERR_TRANSFER;
-            if (!run.takeOldest()) {
-                // A cut command is a malformed one the card may answer.
-                run.cancel();
-                connection.markUnsettled(regcmd::kReplyEndpoint);
-                return QUOR_ERR_TRANSFER;
-            }
+            return QUOR_OK;
+        } catch (const std::bad_alloc&) {
+            return QUOR_ERR_NO_MEMORY;
         }
-        return QUOR_OK;
     }
 
     for (; done < count; ++done) {

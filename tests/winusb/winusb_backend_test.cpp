@@ -195,6 +195,7 @@ TEST_F(WinUsbBackendTest, OpenReadsDescriptorsStringsAndSetsThePipePolicies)
     for (uint8_t in : {kReplyEndpoint, kInterruptEndpoint}) {
         EXPECT_EQ(windows_.pipePolicy(in, IGNORE_SHORT_PACKETS), 0u);
         EXPECT_EQ(windows_.pipePolicy(in, AUTO_CLEAR_STALL), 0u);
+        EXPECT_EQ(windows_.pipePolicy(in, ALLOW_PARTIAL_READS), 0u);
         EXPECT_EQ(windows_.pipePolicy(in, PIPE_TRANSFER_TIMEOUT), 0u);
     }
     for (uint8_t out : {kCommandEndpoint, kStreamEndpoint}) {

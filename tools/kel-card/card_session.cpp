@@ -98,7 +98,10 @@ void CardSession::open()
 bool CardSession::stillAttached()
 {
     for (const auto& card : quor::kit::listCards())
-        if (card.devicePath == listing_.devicePath && card.serialNumber == listing_.serialNumber)
+        // A card this program holds cannot be asked for its strings where
+        // an open is exclusive (WinUSB): an empty serial is no other card.
+        if (card.devicePath == listing_.devicePath &&
+            (card.serialNumber.empty() || card.serialNumber == listing_.serialNumber))
             return true;
     return false;
 }

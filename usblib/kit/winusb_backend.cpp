@@ -378,9 +378,9 @@ private:
     }
 
     // Pipe policies for the setting's pipes: a short packet ends an IN read
-    // and is reported as such, nothing is added after an OUT transfer of
-    // whole packets, a stall stays until resetPipe(), and no time-out of the
-    // driver's own.
+    // and is reported as such, more than asked fails the read, nothing is
+    // added after an OUT transfer of whole packets, a stall stays until
+    // resetPipe(), and no time-out of the driver's own.
     bool preparePipes(uint8_t alt)
     {
         USB_INTERFACE_DESCRIPTOR setting{};
@@ -394,6 +394,9 @@ private:
             if (!api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, in ? IGNORE_SHORT_PACKETS : SHORT_PACKET_TERMINATE,
                                            sizeof off, &off) ||
                 (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, AUTO_CLEAR_STALL, sizeof off, &off)) ||
+                // More than asked is a failure, as on every other backend,
+                // not bytes carried over into the next read's answer.
+                (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, ALLOW_PARTIAL_READS, sizeof off, &off)) ||
                 !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit))
                 return false;
         }
