@@ -60,9 +60,11 @@ bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* s
 
 // Commands (and replies) of a run in flight together; their results are
 // taken in the order a register at a time would have made them. A transfer's
-// time is what the host spent submitting it and waiting for its result: one
-// that waits behind a slow one is not slow itself, as it was not when each
-// waited for the one before.
+// time runs from its submission, or from when the result before it was
+// taken if that came later, to when its own result is taken: one that waits
+// behind a slow one is not slow itself, as it was not when each waited for
+// the one before, and time it spent on the bus while the host was busy
+// submitting others still counts.
 class RegisterRun {
 public:
     RegisterRun(quor::kit::Connection& connection, UsbEndpoint& out, UsbEndpoint* in)
@@ -100,12 +102,15 @@ public:
     {
         const Taken t = order_.front();
         order_.pop_front();
-        const uint32_t before = quor::platform::tickMs();
         uint32_t moved = 0;
         const TransferStatus status = t.queue->waitOldest(moved);
-        // Its time began where the transfer before it ended, as far as the
-        // host could tell.
-        noteIfSlow(t.slowLine, before - t.spent, t.spent + (quor::platform::tickMs() - before));
+        const uint32_t now = quor::platform::tickMs();
+        // Tick differences, not values, compare across the counter's wrap.
+        const uint32_t start =
+            anyTaken_ && static_cast<int32_t>(lastTaken_ - t.submittedAt) > 0 ? lastTaken_ : t.submittedAt;
+        noteIfSlow(t.slowLine, start, now - start);
+        lastTaken_ = now;
+        anyTaken_ = true;
         return status == TransferStatus::Completed && moved == t.length;
     }
 
@@ -122,20 +127,22 @@ private:
         EndpointQueue* queue;
         uint32_t length;
         const char* slowLine;
-        uint32_t spent;  // submitting it
+        uint32_t submittedAt;
     };
 
     void add(EndpointQueue& queue, uint8_t* data, uint32_t length, const char* slowLine)
     {
-        const uint32_t start = quor::platform::tickMs();
+        const uint32_t submittedAt = quor::platform::tickMs();
         queue.submit(data, length);
-        order_.push_back({&queue, length, slowLine, quor::platform::tickMs() - start});
+        order_.push_back({&queue, length, slowLine, submittedAt});
     }
 
     quor::kit::Connection& connection_;
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
     std::deque<Taken> order_;
+    uint32_t lastTaken_ = 0;
+    bool anyTaken_ = false;
 };
 
 // Hands the count of registers the card took to the caller, whichever way
