@@ -143,7 +143,9 @@ TEST_F(RegisterAccess, ARunIsOneRoundTripOnTheBus)
         ASSERT_EQ(seen.size(), c.write ? c.count : 2 * c.count);
         for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].endpoint, (c.write || i % 2 == 0) ? 0x04 : 0x82) << i;
-            if (seen[i].endpoint == 0x04) EXPECT_EQ(seen[i].data[3], (0x100 + i / (c.write ? 1 : 2)) & 0xFF) << i;
+            if (seen[i].endpoint == 0x04) {
+                EXPECT_EQ(seen[i].data[3], (0x100 + i / (c.write ? 1 : 2)) & 0xFF) << i;
+            }
         }
     }
 }
