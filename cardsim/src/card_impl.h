@@ -144,16 +144,21 @@ public:
     I2cDevice& i2c(uint8_t device) { return i2c_[device]; }
 
     // --- endpoints' work ---
-    void registerCommand(const uint8_t* data, uint32_t length);
+    // `lateByMs` > 0 holds the reply it makes (and every later one) that long.
+    void registerCommand(const uint8_t* data, uint32_t length, uint32_t lateByMs = 0);
     void streamChunk(const uint8_t* data, uint32_t length);
     void promChunk(const uint8_t* data, uint32_t length);
     size_t replyBytes() const { return replies_.size() - replyHead_; }
+    // What the host can take now: the replies before a held one.
+    size_t availableReplyBytes();
 
-    // An infinite wait also looks at `ready` again at `wakeAt` (real time).
+    // An infinite wait also looks at `ready` again at `wakeAt` (real time);
+    // any wait looks again at `changeAtUs` (the card's clock; 0: none).
     template <class Ready>
     TransferStatus waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint, uint64_t gen,
                            uint32_t timeoutMs, Ready ready,
-                           std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max());
+                           std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max(),
+                           uint64_t changeAtUs = 0);
     // When the interrupt timer's next message is due for a read starting now.
     std::chrono::steady_clock::time_point timedInterruptDue(uint32_t everyMs) const;
     void chargeBus(BusCost cost, uint32_t bytes);
@@ -199,6 +204,10 @@ public:
     unsigned protocolErrors_ = 0;
     std::vector<uint8_t> replies_;
     size_t replyHead_ = 0;
+    // Replies from offset heldFrom_ on reach the host only from
+    // replyReleaseUs_ on (card clock); 0: nothing held.
+    size_t heldFrom_ = 0;
+    uint64_t replyReleaseUs_ = 0;
     bool streamOpen_ = false;
     bool polledSinceChunk_ = false;
     uint64_t lastChunkEndUs_ = 0;

@@ -68,6 +68,7 @@ void SimCard::Impl::powerUp()
     protocolErrors_ = 0;
     replies_.clear();
     replyHead_ = 0;
+    replyReleaseUs_ = 0;
     busRemainderNs_ = 0;
     streamOpen_ = false;
     polledSinceChunk_ = false;
@@ -123,6 +124,7 @@ void SimCard::Impl::unconfigure()
     regs_.clear();
     replies_.clear();
     replyHead_ = 0;
+    replyReleaseUs_ = 0;
 }
 
 void SimCard::Impl::startStream()
@@ -163,7 +165,14 @@ std::array<uint8_t, kSfrBytes> SimCard::Impl::sfrAsRead(bool pin) const
 // ---------------------------------------------------------------------------
 // Bulk endpoints' work
 
-void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length)
+size_t SimCard::Impl::availableReplyBytes()
+{
+    if (replyReleaseUs_ != 0 && clock().nowUs() >= replyReleaseUs_) replyReleaseUs_ = 0;
+    if (replyReleaseUs_ == 0) return replyBytes();
+    return heldFrom_ > replyHead_ ? heldFrom_ - replyHead_ : 0;
+}
+
+void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length, uint32_t lateByMs)
 {
     wire::RegisterCommand cmd;
     if (!data || !wire::decodeRegisterCommand(data, length, cmd)) {
@@ -181,13 +190,21 @@ void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length)
         return;
     }
     if (replyHead_ == replies_.size()) {
+        // Nothing left to take, so nothing is held behind the head either.
         replies_.clear();
         replyHead_ = 0;
+        heldFrom_ = 0;
     }
     const size_t at = replies_.size();
     replies_.resize(at + bytes);
     for (uint32_t i = 0; i < cmd.count; ++i)
         wire::storeBe32(&replies_[at + i * wire::kWordBytes], design_->read(regs_, cmd.addressOf(i)));
+    if (lateByMs) {
+        // The FIFO keeps its order: what comes behind a held reply waits too.
+        const uint64_t release = clock().nowUs() + static_cast<uint64_t>(lateByMs) * 1000u;
+        if (availableReplyBytes() == replyBytes()) heldFrom_ = at;  // no hold yet
+        if (release > replyReleaseUs_) replyReleaseUs_ = release;
+    }
     cv_.notify_all();
 }
 
@@ -263,9 +280,16 @@ void SimCard::Impl::record(uint8_t endpoint, bool control, const SetupPacket& se
 template <class Ready>
 TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
                                       uint64_t gen, uint32_t timeoutMs, Ready ready,
-                                      std::chrono::steady_clock::time_point wakeAt)
+                                      std::chrono::steady_clock::time_point wakeAt, uint64_t changeAtUs)
 {
     const unsigned slot = endpointSlot(endpoint);
+    quor::platform::Clock& clk = clock();
+    // Milliseconds until `ready` may change by itself, rounded up; 0: never.
+    auto untilChangeMs = [&]() -> uint32_t {
+        const uint64_t now = clk.nowUs();
+        if (changeAtUs == 0 || changeAtUs <= now) return 0;
+        return static_cast<uint32_t>(std::min<uint64_t>((changeAtUs - now + 999) / 1000, UINT32_MAX - 1));
+    };
     TransferStatus s = TransferStatus::TimedOut;
     auto settled = [&] {
         if (gone(c)) s = TransferStatus::NoDevice;
@@ -277,12 +301,13 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
     if (settled()) return s;
     ++pending_[slot];
     if (timeoutMs == kInfiniteTimeout) {
+        if (const uint32_t ms = clk.isVirtual() ? 0 : untilChangeMs())
+            wakeAt = std::min(wakeAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
         if (wakeAt == std::chrono::steady_clock::time_point::max()) cv_.wait(lk, settled);
         else
             while (!cv_.wait_until(lk, wakeAt, settled)) {
             }
     } else {
-        quor::platform::Clock& clk = clock();
         const uint32_t start = clk.tickMs();
         for (;;) {
             const uint32_t elapsed = clk.tickMs() - start;
@@ -292,6 +317,7 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
             }
             uint32_t slice = timeoutMs - elapsed;
             if (!clk.isVirtual()) slice = std::min(slice, kRealWaitSliceMs);
+            if (const uint32_t ms = untilChangeMs()) slice = std::min(slice, ms);
             lk.unlock();
             clk.sleepMs(slice);
             lk.lock();
@@ -345,6 +371,7 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
         case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
+        case FaultKind::LateReply: break;  // register replies only
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, [&](uint32_t ms, auto ready) {
                 return waitFor(lk, c, ep, gen, ms, ready);
@@ -422,6 +449,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     auto wait = [&](uint32_t ms, auto ready) { return waitFor(lk, c, endpoint, gen, ms, ready); };
 
     uint32_t shortBy = 0;
+    uint32_t lateByMs = 0;
     Fault f;
     if (takeFault(endpoint, f)) {
         switch (f.kind) {
@@ -429,6 +457,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         case FaultKind::Stall: return finish(TransferStatus::Stalled);
         case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
+        case FaultKind::LateReply: lateByMs = f.delayMs; break;
         case FaultKind::Delay: {
             const TransferStatus s = sitOutDelay(f, timeoutMs, wait);
             if (s != TransferStatus::Completed) return finish(s);
@@ -441,7 +470,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     switch (endpoint) {
     case kCommandEndpoint:
         transferred = lessBy(length, shortBy);
-        registerCommand(data, transferred);
+        registerCommand(data, transferred, lateByMs);
         return finish(TransferStatus::Completed);
     case kConfigEndpoint:
         transferred = lessBy(length, shortBy);
@@ -450,10 +479,12 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         if (transferred) lastChunkEndUs_ = clock().nowUs();
         return TransferStatus::Completed;
     case kReplyEndpoint: {
-        const TransferStatus s = wait(timeoutMs, [&] { return replyBytes() > 0; });
+        const TransferStatus s = waitFor(
+            lk, c, endpoint, gen, timeoutMs, [&] { return availableReplyBytes() > 0; },
+            std::chrono::steady_clock::time_point::max(), replyReleaseUs_);
         if (s != TransferStatus::Completed) return finish(s);
         // The host gets what fits; bytes a short fault keeps back are lost.
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, replyBytes()));
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, availableReplyBytes()));
         transferred = lessBy(n, shortBy);
         if (transferred) std::memcpy(data, &replies_[replyHead_], transferred);
         replyHead_ += n;

@@ -44,14 +44,18 @@ struct RecordedTransfer {
 
 // Unplug: the card is pulled out as the transfer arrives (it ends NoDevice,
 // and so does everything after it, as after unplug()).
-enum class FaultKind { Fail, Short, Delay, Stall, Unplug };
+// LateReply (command endpoint 0x04 only): the card takes the command at once
+// but the reply it makes, and every reply behind it, comes only delayMs
+// later, as from a register that is slow to answer.
+enum class FaultKind { Fail, Short, Delay, Stall, Unplug, LateReply };
 
 struct Fault {
     uint8_t endpoint;        // as in RecordedTransfer (0x00/0x80 = control out/in)
     unsigned nth = 1;        // the nth transfer on that endpoint from now (1 = the next one)
     FaultKind kind = FaultKind::Fail;
     uint32_t shortBy = 1;    // Short: the card moves this many bytes fewer than asked (never below 0)
-    uint32_t delayMs = 0;    // Delay: the transfer takes this long; beyond its time-out it ends TimedOut
+    uint32_t delayMs = 0;    // Delay: the transfer takes this long; beyond its time-out it ends TimedOut.
+                             // LateReply: how long the replies are held
 };
 
 struct EndpointSpec {
