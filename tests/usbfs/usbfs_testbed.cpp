@@ -149,6 +149,9 @@ struct Urb {
     // Guarded by State::mutex.
     Phase phase = Phase::Queued;
     bool discarded = false;  // ended without the model's answer: no data goes back
+    // DISCARDURB came while the model had it: it ends when the model lets go,
+    // with what moved by then.
+    bool unlinking = false;
     int status = 0;
     uint32_t actual = 0;
 };
@@ -359,7 +362,18 @@ struct EmulatedCard::State {
             if (it != live.end()) {
                 urb = *it;
                 running = urb->phase == Urb::Phase::Running;
-                finishLocked(urb, -ENOENT, 0, true);
+                // The kernel's unlink is asynchronous (usb_unlink_urb): a URB
+                // the controller is working on is given back only when the
+                // controller lets go of it, with -ENOENT and the bytes that
+                // moved until then in actual_length, which may be all of them
+                // (libusb's io.c: "do not assume that no data was
+                // transferred"). Only a queued one ends at once, untouched.
+                if (running) {
+                    urb->unlinking = true;
+                    abandoned.notify_all();
+                } else {
+                    finishLocked(urb, -ENOENT, 0, true);
+                }
             }
         }
         // As the kernel: a URB already completed cannot be discarded, the
@@ -435,7 +449,7 @@ struct EmulatedCard::State {
     bool stillWanted(const Urb& urb)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return urb.phase == Urb::Phase::Running && !stopping;
+        return urb.phase == Urb::Phase::Running && !urb.unlinking && !stopping;
     }
 
     // Carries one URB to the model; returns its URB status. The model may
@@ -455,6 +469,7 @@ struct EmulatedCard::State {
                 status = model->transfer(urb.endpoint, attributes, data, static_cast<uint32_t>(urb.payload.size()),
                                          kit::kInfiniteTimeout, moved);
             }
+            // Unlinked meanwhile: -ENOENT, with whatever the model moved.
             if (!stillWanted(urb)) return -ENOENT;
             // An abort meant for an earlier URB of the endpoint hit this one,
             // or the model gave up waiting: on the bus the card just NAKs on.
@@ -485,7 +500,8 @@ struct EmulatedCard::State {
         std::vector<uint8_t> endpoints;
         for (const auto& entry : lanes) {
             const UrbPtr& urb = entry.second->current;
-            if (urb && (urb->phase != Urb::Phase::Running || stopping)) endpoints.push_back(urb->endpoint);
+            if (urb && (urb->phase != Urb::Phase::Running || urb->unlinking || stopping))
+                endpoints.push_back(urb->endpoint);
         }
         return endpoints;
     }
