@@ -106,6 +106,15 @@ int32_t CQuorUSBDevice::loadAlteraFPGACPLD(const uint8_t* data, uint32_t size)
             if (left <= kConfigChunkBytes) break;  // offset + 512 could wrap past 4 GiB
         }
     }  // every chunk has ended here
+    {
+        // A configuration stream restarts the design: register commands it
+        // had not answered yet die with it. What the card already holds on
+        // the reply endpoint is still cleared before the next read.
+        if (quor::kit::Connection* connection = kitConnection()) {
+            std::lock_guard<std::mutex> exchange(connection->exchangeLock());
+            connection->forgiveBytes(kReadBackEndpoint);
+        }
+    }
 
     int32_t result = QUOR_ERR_TRANSFER;
     for (int poll = 0; poll < kDonePinPolls; ++poll) {

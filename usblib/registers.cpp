@@ -11,6 +11,7 @@
 #include "register_command.h"
 #include "reply_drain.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -48,14 +49,22 @@ void noteIfSlow(const char* slowLine, uint32_t start, uint32_t taken)
     if (taken > kSlowTransferMs) quor::libraryLogLine(slowLine, static_cast<int32_t>(start), static_cast<int>(taken));
 }
 
-// One transfer, timed. True when exactly `length` bytes moved.
-bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* slowLine)
+// One transfer, timed. True when exactly `length` bytes moved; `moved` says
+// how many did, whatever the outcome.
+bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* slowLine, uint32_t& moved)
 {
     const uint32_t start = quor::platform::tickMs();
-    uint32_t moved = length;
+    moved = length;
     const bool ok = ep->transfer(static_cast<uint8_t*>(buffer), moved);
     noteIfSlow(slowLine, start, quor::platform::tickMs() - start);
     return ok && moved == length;
+}
+
+// Reply bytes a reply transfer that moved `moved` bytes took off the card: a
+// reply ends with the packet that carried it, however short.
+uint32_t repliesTaken(uint32_t moved)
+{
+    return (moved + regcmd::kReplyBytes - 1) / regcmd::kReplyBytes * regcmd::kReplyBytes;
 }
 
 // Commands (and replies) of a run in flight together; their results are
@@ -78,23 +87,22 @@ public:
     // read: they must not be taken for a later read's.
     ~RegisterRun()
     {
-        if (order_.empty()) return;
-        cancel();
-        connection_.markUnsettled(regcmd::kReplyEndpoint);
+        if (!order_.empty()) abandon();
     }
     RegisterRun(const RegisterRun&) = delete;
     RegisterRun& operator=(const RegisterRun&) = delete;
 
     bool usable() const { return commands_.usable() && (!replies_ || replies_->usable()); }
 
-    void send(const void* command, uint32_t length, const char* slowLine)
+    // `answerBytes`: what the card sends back once it has the whole command.
+    void send(const void* command, uint32_t length, uint32_t answerBytes, const char* slowLine)
     {
         // The queue only reads what it sends.
-        add(commands_, static_cast<uint8_t*>(const_cast<void*>(command)), length, slowLine);
+        add(commands_, static_cast<uint8_t*>(const_cast<void*>(command)), length, answerBytes, slowLine);
     }
     void receive(void* reply, uint32_t length, const char* slowLine)
     {
-        add(*replies_, static_cast<uint8_t*>(reply), length, slowLine);
+        add(*replies_, static_cast<uint8_t*>(reply), length, 0, slowLine);
     }
 
     // True when the oldest transfer moved all its bytes.
@@ -111,36 +119,65 @@ public:
         noteIfSlow(t.slowLine, start, now - start);
         lastTaken_ = now;
         anyTaken_ = true;
+        account(t, moved);
         return status == TransferStatus::Completed && moved == t.length;
     }
 
-    // Ends every transfer still in flight: none of them counts any more.
-    void cancel()
+    // After a failure: ends every transfer still in flight, takes what each
+    // moved all the same (a cancelled or timed-out transfer may have moved
+    // all its bytes), and leaves the connection to clear the reply endpoint
+    // of every answer the card may still send for this run before the next
+    // read, however late it comes.
+    void abandon()
     {
         if (replies_) replies_->cancel();
         commands_.cancel();
-        order_.clear();
+        while (!order_.empty()) {
+            const Taken t = order_.front();
+            order_.pop_front();
+            uint32_t moved = 0;
+            t.queue->waitOldest(moved);
+            account(t, moved);
+        }
+        connection_.markUnsettled(regcmd::kReplyEndpoint);
+        if (balance_ > 0) connection_.oweBytes(regcmd::kReplyEndpoint, static_cast<uint32_t>(balance_));
+        balance_ = 0;
     }
 
 private:
     struct Taken {
         EndpointQueue* queue;
         uint32_t length;
+        uint32_t answerBytes;
         const char* slowLine;
         uint32_t submittedAt;
     };
 
-    void add(EndpointQueue& queue, uint8_t* data, uint32_t length, const char* slowLine)
+    // Answers the card owes: a command counts by the bytes that reached the
+    // card, a reply by what it took off the card. A run's balance, not each
+    // command's: after a command that never reached the card, the reply
+    // taken in its place is the next command's.
+    void account(const Taken& t, uint32_t moved)
+    {
+        if (t.queue == &commands_) {
+            if (moved == t.length) balance_ += t.answerBytes;
+        } else {
+            balance_ -= repliesTaken(moved);
+        }
+    }
+
+    void add(EndpointQueue& queue, uint8_t* data, uint32_t length, uint32_t answerBytes, const char* slowLine)
     {
         const uint32_t submittedAt = quor::platform::tickMs();
         queue.submit(data, length);
-        order_.push_back({&queue, length, slowLine, submittedAt});
+        order_.push_back({&queue, length, answerBytes, slowLine, submittedAt});
     }
 
     quor::kit::Connection& connection_;
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
     std::deque<Taken> order_;
+    int64_t balance_ = 0;
     uint32_t lastTaken_ = 0;
     bool anyTaken_ = false;
 };
@@ -196,15 +233,13 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
                     if (scope.closing()) break;
                     uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
                     regcmd::packRead(command, fixed != 0, address);
-                    run.send(command, sizeof command, kReadCommandSlow);
+                    run.send(command, sizeof command, regcmd::kReplyBytes, kReadCommandSlow);
                     run.receive(&replies[sent % kRegistersInFlight], regcmd::kReplyBytes, kReadReplySlow);
                     if (!fixed) ++address;
                 }
                 if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
                 if (!run.takeOldest() || !run.takeOldest()) {
-                    // The card may have taken the commands all the same.
-                    run.cancel();
-                    connection.markUnsettled(regcmd::kReplyEndpoint);
+                    run.abandon();
                     return QUOR_ERR_TRANSFER;
                 }
                 data[done] = replies[done % kRegistersInFlight];
@@ -231,15 +266,22 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
         if (in && connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
             return QUOR_ERR_TRANSFER;
 
-        if (!timedTransfer(out, command, sizeof command, kReadCommandSlow)) {
-            // The card may have taken the command all the same.
+        uint32_t moved = 0;
+        if (!timedTransfer(out, command, sizeof command, kReadCommandSlow, moved)) {
+            // A command whose bytes all moved reached the card, whatever the
+            // transfer's outcome: its reply will come.
             connection.markUnsettled(regcmd::kReplyEndpoint);
+            if (moved == sizeof command) connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes);
             return QUOR_ERR_TRANSFER;
         }
 
-        if (!in) return QUOR_ERR_ENDPOINT;
-        if (!timedTransfer(in, &data[i], regcmd::kReplyBytes, kReadReplySlow)) {
+        if (!in) {
+            connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes);
+            return QUOR_ERR_ENDPOINT;
+        }
+        if (!timedTransfer(in, &data[i], regcmd::kReplyBytes, kReadReplySlow, moved)) {
             connection.markUnsettled(regcmd::kReplyEndpoint);
+            connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes - std::min(regcmd::kReplyBytes, repliesTaken(moved)));
             return QUOR_ERR_TRANSFER;
         }
         swapBigEndianWords(1, &data[i]);
@@ -283,14 +325,13 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
                     if (scope.closing()) break;
                     uint32_t(&command)[regcmd::kWriteCommandWords] = commands[sent % kRegistersInFlight];
                     regcmd::packWrite(command, fixed != 0, address, data[sent]);
-                    run.send(command, sizeof command, kWriteCommandSlow);
+                    run.send(command, sizeof command, 0, kWriteCommandSlow);
                     if (!fixed) ++address;
                 }
                 if (sent == done) return QUOR_ERR_TRANSFER;
                 if (!run.takeOldest()) {
                     // A cut command is a malformed one the card may answer.
-                    run.cancel();
-                    connection.markUnsettled(regcmd::kReplyEndpoint);
+                    run.abandon();
                     return QUOR_ERR_TRANSFER;
                 }
             }
@@ -308,7 +349,8 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         out = quor::bulkEndpointAt(endpointList, regcmd::kCommandEndpointIndex, regcmd::kCommandEndpoint);
         if (!out) return QUOR_ERR_ENDPOINT;
         std::lock_guard<std::mutex> exchange(connection.exchangeLock());
-        if (!timedTransfer(out, command, sizeof command, kWriteCommandSlow)) {
+        uint32_t moved = 0;
+        if (!timedTransfer(out, command, sizeof command, kWriteCommandSlow, moved)) {
             connection.markUnsettled(regcmd::kReplyEndpoint);
             return QUOR_ERR_TRANSFER;
         }

@@ -7,11 +7,13 @@
 
 namespace quor {
 
-// Takes whatever the card holds on the reply endpoint `in` until it has
-// stayed empty for a short wait, then marks the endpoint settled. False (the
-// mark kept) when the endpoint fails otherwise or keeps delivering: the
-// next read must not be sent then. The caller holds the connection's
-// exchange lock.
+// Takes what the card still owes on the reply endpoint `in` (waiting for it
+// up to the endpoint's time-out, at most 10 s), then whatever else it holds
+// until the endpoint has stayed empty for a short wait, and marks the
+// endpoint settled. False (the mark, and what is still owed, kept) when the
+// endpoint fails otherwise, keeps delivering or does not bring what was
+// owed in time: the next read must not be sent then. The caller holds the
+// connection's exchange lock.
 bool drainReplies(kit::Connection& connection, const UsbEndpoint& in);
 
 // After a transfer on the reply endpoint outside a register read: unless it

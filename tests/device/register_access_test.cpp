@@ -180,6 +180,50 @@ TEST_F(RegisterAccess, FailedCommandGives6AndStopsTheRun)
     EXPECT_EQ(card().fpgaRegister(0x50), 7u);
 }
 
+// A reply that the card sends after its read gave up belongs to that read,
+// however late it comes: a later read waits for it, or fails while it is
+// still owed (sending nothing), and never takes it for its own.
+TEST_F(RegisterAccess, LateRepliesOfAFailedRunAreNeverTakenForALaterRead)
+{
+    constexpr uint32_t kReplyTimeOutMs = 100;
+    struct Case {
+        const char* name;
+        uint32_t lateMs;
+        bool nextReadWaits;  // else it fails, and some later one gets its value
+    };
+    const Case cases[] = {
+        {"released while the next read drains", 180, true},
+        {"released after the next read gave up", 450, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(device.open(0));
+        device.endpointList[1]->timeOut = kReplyTimeOutMs;
+        for (uint32_t i = 0; i < 4; ++i) card().setFpgaRegister(0x10 + i, 0x1010 + i);
+        card().setFpgaRegister(0x44, 0x4444);
+        // The card takes the second command at once but answers it (and all
+        // behind it) only lateMs later: the run gives up on that reply.
+        card().injectFault({0x04, 2, cardsim::FaultKind::LateReply, 0, c.lateMs});
+        uint32_t values[4] = {};
+        EXPECT_EQ(device.readFpga(values, 4, 0x10, 0), 6);
+        EXPECT_EQ(values[0], 0x1010u);
+
+        card().clearTransfers();
+        uint32_t value = 0;
+        int32_t result = device.readFpga(&value, 1, 0x44, 0);
+        EXPECT_EQ(result, c.nextReadWaits ? 0 : 6);
+        for (int tries = 0; result != 0 && tries < 10; ++tries) {
+            // A read that fails for an owed reply sends no command.
+            EXPECT_TRUE(transfersOn(0x04).empty());
+            result = device.readFpga(&value, 1, 0x44, 0);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(value, 0x4444u);
+        EXPECT_EQ(transfersOn(0x04).size(), 1u);
+        device.close();
+    }
+}
+
 TEST_F(RegisterAccess, SlowTransferWritesOneLineAndTheOperationGoesOn)
 {
     clock_.setNowUs(5000000);

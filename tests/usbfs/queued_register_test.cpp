@@ -241,5 +241,33 @@ TEST_F(QueuedRegistersOverLibusb, HeldReplyEndedFromAnotherThread)
     }
 }
 
+// The card holds back the replies of a run that another thread then ends,
+// and sends them only once the run has given up: at the worst moment, after
+// the reply endpoint was cleared of what the card held then. The next read
+// waits for them instead of taking one for its own.
+TEST_F(QueuedRegistersOverLibusb, RepliesReleasedAfterAnAbortAreNotTakenByTheNextRead)
+{
+    // Well past the drain's quiet wait, well within the replies' time-out.
+    constexpr uint32_t kLateMs = 300;
+    for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = 10 * kLateMs;
+    for (uint32_t i = 0; i < 4; ++i) card().setFpgaRegister(0x10 + i, 0x1010 + i);
+    card().setFpgaRegister(0x44, 0x4444);
+    card().injectFault({kCommandEndpoint, 2, FaultKind::LateReply, 0, kLateMs});
+    std::atomic<int32_t> result{-1};
+    uint32_t values[4] = {};
+    std::thread reader([&] { result = device_->readFpga(values, 4, 0x10, 0); });
+    // The first reply taken, the second waited for.
+    const bool held = eventually(
+        [] { return on(kReplyEndpoint).size() == 1 && card().pendingTransfers(kReplyEndpoint) != 0; });
+    device_->endpointList[1]->abort();
+    reader.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(result.load(), 6);
+    EXPECT_EQ(values[0], 0x1010u);
+    uint32_t value = 0;
+    EXPECT_EQ(device_->readFpga(&value, 1, 0x44, 0), 0);
+    EXPECT_EQ(value, 0x4444u);
+}
+
 }  // namespace
 }  // namespace quor::usbfs

@@ -10,7 +10,9 @@
 #include "platform/timer_resolution.h"
 #include "quorusb/kit_device.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -55,10 +57,37 @@ public:
     // hands them to its next connection to the same card, whose endpoints
     // still hold that data. Callers hold exchangeLock().
     void markUnsettled(uint8_t endpoint) { unsettled_ |= endpointBit(endpoint); }
-    void markSettled(uint8_t endpoint) { unsettled_ &= ~endpointBit(endpoint); }
+    void markSettled(uint8_t endpoint)
+    {
+        unsettled_ &= ~endpointBit(endpoint);
+        owed_[endpointIndex(endpoint)] = 0;
+    }
     bool unsettled(uint8_t endpoint) const { return (unsettled_ & endpointBit(endpoint)) != 0; }
     uint32_t unsettledMarks() const { return unsettled_; }
     void addUnsettledMarks(uint32_t marks) { unsettled_ |= marks; }
+
+    // Bytes the card still owes on an unsettled IN endpoint: answers to
+    // commands that reached it (a command counts as taken by the bytes that
+    // moved, whatever its transfer's status) and were never read. However
+    // late they come, they are not a later command's answer. Callers hold
+    // exchangeLock().
+    void oweBytes(uint8_t endpoint, uint32_t bytes)
+    {
+        if (bytes == 0) return;
+        markUnsettled(endpoint);
+        uint32_t& owed = owed_[endpointIndex(endpoint)];
+        owed = bytes > UINT32_MAX - owed ? UINT32_MAX : owed + bytes;
+    }
+    void forgiveBytes(uint8_t endpoint) { owed_[endpointIndex(endpoint)] = 0; }
+    uint32_t owedBytes(uint8_t endpoint) const { return owed_[endpointIndex(endpoint)]; }
+    // All of it at once, for a device object that closes and opens the same
+    // card again.
+    std::array<uint32_t, 32> owedByEndpoint() const { return owed_; }
+    void addOwed(const std::array<uint32_t, 32>& owed)
+    {
+        for (unsigned i = 0; i < owed_.size(); ++i)
+            owed_[i] = owed[i] > UINT32_MAX - owed_[i] ? UINT32_MAX : owed_[i] + owed[i];
+    }
 
 private:
     // Fine sleeps for as long as the card is open (Windows).
@@ -77,12 +106,14 @@ private:
         ~FlightGuard() { connection->endTransfer(); }
     };
 
-    static uint32_t endpointBit(uint8_t endpoint) { return 1u << ((endpoint & 0x0Fu) | ((endpoint & 0x80u) >> 3)); }
+    static unsigned endpointIndex(uint8_t endpoint) { return (endpoint & 0x0Fu) | ((endpoint & 0x80u) >> 3); }
+    static uint32_t endpointBit(uint8_t endpoint) { return 1u << endpointIndex(endpoint); }
 
     std::unique_ptr<DeviceConnection> device_;
     std::mutex exchangeMutex_;
     std::mutex controlMutex_;
     uint32_t unsettled_ = 0;
+    std::array<uint32_t, 32> owed_{};
     std::atomic<unsigned> inFlight_{0};
     std::atomic<bool> closing_{false};
     std::mutex flightMutex_;

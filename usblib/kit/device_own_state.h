@@ -10,6 +10,8 @@
 #include "kit/device_change.h"
 #include "kit/operation_gate.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 namespace quor::kit {
@@ -23,6 +25,9 @@ struct DeviceOwnState {
     OperationGate gate;
     // Null without a window (and off Windows).
     std::unique_ptr<DeviceChangeRegistration> deviceChange;
+    // Replies the card still owed when the object closed, for its next
+    // connection to the same card (beside the unsettled marks).
+    std::array<uint32_t, 32> carriedOwed{};
 };
 
 }  // namespace quor::kit

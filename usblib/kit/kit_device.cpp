@@ -140,6 +140,7 @@ void CCyUSBDevice::clearState()
         std::lock_guard<std::mutex> lock(connection_->exchangeLock());
         carriedPath_ = connection_->info().devicePath;
         carriedMarks_ = connection_->unsettledMarks();
+        own_->carriedOwed = connection_->owedByEndpoint();
     }
     connection_.reset();
     controlEndpoint = nullptr;
@@ -173,6 +174,7 @@ bool CCyUSBDevice::createHandle(uint8_t dev)
         if (carriedMarks_ && carriedPath_ == connection_->info().devicePath) {
             std::lock_guard<std::mutex> lock(connection_->exchangeLock());
             connection_->addUnsettledMarks(carriedMarks_);
+            connection_->addOwed(own_->carriedOwed);
         }
         lastOpenError_ = QuorOpenError::None;
         return true;
