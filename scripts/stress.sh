@@ -35,6 +35,8 @@ load="${STRESS_LOAD:-$(nproc)}"
 loaders=()
 stop_load() { for p in "${loaders[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap stop_load EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for ((i = 0; i < load; i++)); do
   (while :; do :; done) &
   loaders+=($!)

@@ -216,10 +216,15 @@ TEST_F(QueuedRegistersOverLibusb, HeldReplyEndedFromAnotherThread)
         SCOPED_TRACE(c.name);
         for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kHeldMs * 2;
         card().injectFault({kReplyEndpoint, 2, FaultKind::Delay, 0, kHeldMs});
+        card().clearTransfers();
         std::atomic<int32_t> result{-1};
         uint32_t values[4] = {};
         std::thread reader([&] { result = device_->readFpga(values, 4, 0x10, 0); });
-        const bool held = eventually([] { return card().pendingTransfers(kReplyEndpoint) != 0; });
+        // The first reply taken and the second held: a reply transfer merely
+        // waiting for its command to reach the card is not the held one, and
+        // ending the run then would leave the card's hold for a later read.
+        const bool held = eventually(
+            [] { return on(kReplyEndpoint).size() == 1 && card().pendingTransfers(kReplyEndpoint) != 0; });
         switch (c.end) {
         case End::AbortReplies: device_->endpointList[1]->abort(); break;
         case End::Close: device_->close(); break;
