@@ -6,13 +6,13 @@
 #include "device_internal.h"
 #include "kit/connection.h"
 #include "kit/endpoint_queue.h"
+#include "kit/inline_ring.h"
 #include "library_log.h"
 #include "platform/clock.h"
 #include "register_command.h"
 #include "reply_drain.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -176,7 +176,7 @@ private:
     quor::kit::Connection& connection_;
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
-    std::deque<Taken> order_;
+    quor::kit::InlineRing<Taken, 2 * kRegistersInFlight> order_;
     int64_t balance_ = 0;
     uint32_t lastTaken_ = 0;
     bool anyTaken_ = false;
@@ -198,6 +198,66 @@ bool queueable(const UsbEndpoint* ep)
     return ep && EndpointQueue::madeByTheLibrary(*ep);
 }
 
+// One register: its command (and reply) in flight together as a run's are,
+// without a run's queues, which cost a register at a time more than the
+// bus does. Capture records come from runs, so this serves only while
+// nothing is captured. The caller holds the exchange lock.
+class SingleExchange {
+public:
+    SingleExchange(quor::kit::Connection& connection, const UsbEndpoint& out, void* command, uint32_t length,
+                   const char* slowLine)
+        : connection_(connection), slowLine_(slowLine)
+    {
+        command_.endpoint = out.address;
+        command_.data = static_cast<uint8_t*>(command);
+        command_.length = length;
+        command_.timeoutMs = out.timeOut;
+    }
+
+    // Sends the command and, with `reply`, takes the reply into it. True when
+    // every byte of both moved; otherwise the reply endpoint is left to be
+    // cleared of what the card may still send.
+    bool run(const UsbEndpoint* in, uint32_t* reply, uint32_t answerBytes)
+    {
+        quor::kit::ExchangeLeg replyLeg;
+        if (reply) {
+            replyLeg.endpoint = in->address;
+            replyLeg.data = reinterpret_cast<uint8_t*>(reply);
+            replyLeg.length = regcmd::kReplyBytes;
+            replyLeg.timeoutMs = in->timeOut;
+        }
+        start_ = quor::platform::tickMs();
+        connection_.exchange(command_, reply ? &replyLeg : nullptr, &SingleExchange::commandTaken, this);
+        noteIfSlow(slowLine_, start_, commandTakenAt_ - start_);
+        const bool commandWhole =
+            command_.status == TransferStatus::Completed && command_.transferred == command_.length;
+        bool whole = commandWhole;
+        int64_t owed = command_.transferred == command_.length ? answerBytes : 0;
+        if (reply) {
+            if (commandWhole) noteIfSlow(kReadReplySlow, commandTakenAt_, quor::platform::tickMs() - commandTakenAt_);
+            whole = whole && replyLeg.status == TransferStatus::Completed && replyLeg.transferred == regcmd::kReplyBytes;
+            owed -= repliesTaken(replyLeg.transferred);
+        }
+        if (!whole) {
+            connection_.markUnsettled(regcmd::kReplyEndpoint);
+            if (owed > 0) connection_.oweBytes(regcmd::kReplyEndpoint, static_cast<uint32_t>(owed));
+        }
+        return whole;
+    }
+
+private:
+    static void commandTaken(void* self)
+    {
+        static_cast<SingleExchange*>(self)->commandTakenAt_ = quor::platform::tickMs();
+    }
+
+    quor::kit::Connection& connection_;
+    const char* slowLine_;
+    quor::kit::ExchangeLeg command_;
+    uint32_t start_ = 0;
+    uint32_t commandTakenAt_ = 0;
+};
+
 }  // namespace
 
 int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
@@ -218,6 +278,16 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
         // taken for this one's.
         if (connection.unsettled(regcmd::kReplyEndpoint) && !quor::drainReplies(connection, *in))
             return QUOR_ERR_TRANSFER;
+        if (count == 1 && !quor::kit::Connection::capturing()) {
+            uint32_t command[regcmd::kReadCommandWords];
+            regcmd::packRead(command, fixed != 0, address);
+            uint32_t reply = 0;
+            SingleExchange single(connection, *out, command, sizeof command, kReadCommandSlow);
+            if (!single.run(in, &reply, regcmd::kReplyBytes)) return QUOR_ERR_TRANSFER;
+            swapBigEndianWords(1, &reply);
+            data[0] = reply;
+            return QUOR_OK;
+        }
         // Declared before the run, which may still hand them to transfers
         // it ends and waits for as it goes.
         uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
@@ -313,6 +383,15 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         // One run at a time on the command endpoint, and never between
         // another holder's read command and its reply.
         std::lock_guard<std::mutex> exchange(connection.exchangeLock());
+        if (count == 1 && !quor::kit::Connection::capturing()) {
+            uint32_t command[regcmd::kWriteCommandWords];
+            regcmd::packWrite(command, fixed != 0, address, data[0]);
+            SingleExchange single(connection, *out, command, sizeof command, kWriteCommandSlow);
+            // A cut command is a malformed one the card may answer.
+            if (!single.run(nullptr, nullptr, 0)) return QUOR_ERR_TRANSFER;
+            done = 1;
+            return QUOR_OK;
+        }
         // Declared before the run, which may still hand them to transfers it
         // ends and waits for as it goes.
         uint32_t commands[kRegistersInFlight][regcmd::kWriteCommandWords];

@@ -3,13 +3,13 @@
 #include "cardsim/sim_backend.h"
 
 #include "card_impl.h"
+#include "kit/inline_ring.h"
 #include "kit/usb_ids.h"
 #include "sim_clock.h"
 #include "usb_descriptors.h"
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -134,7 +134,7 @@ public:
         uint32_t timeoutMs_;
         uint64_t generation_;
         bool cancelled_ = false;
-        std::deque<Asked> asked_;
+        quor::kit::InlineRing<Asked, 16> asked_;
     };
 
     std::unique_ptr<quor::kit::OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
@@ -145,6 +145,34 @@ public:
     std::unique_ptr<quor::kit::InTransferQueue> queueIn(uint8_t endpoint, uint32_t timeoutMs) override
     {
         return std::make_unique<Queue<quor::kit::InTransferQueue, uint8_t*>>(*this, endpoint, timeoutMs);
+    }
+
+    // What a queue of one transfer on each endpoint does, without making
+    // the queues: the same generations, batch, order and pacing.
+    void exchange(quor::kit::ExchangeLeg& command, quor::kit::ExchangeLeg* reply, void (*commandTaken)(void*),
+                  void* context) override
+    {
+        uint64_t commandSince = 0, replySince = 0;
+        {
+            std::lock_guard<std::mutex> lk(card_.mu_);
+            commandSince = state_.abortGeneration[endpointSlot(command.endpoint)];
+            if (reply) replySince = state_.abortGeneration[endpointSlot(reply->endpoint)];
+        }
+        enterBatch();
+        if (reply) enterBatch();
+        command.status = card_.transfer(state_, command.endpoint, command.data, command.length, command.timeoutMs,
+                                        command.transferred, batchCost(), &commandSince);
+        leaveBatch(1);
+        commandTaken(context);
+        if (!reply) return;
+        reply->transferred = 0;
+        reply->status = quor::kit::TransferStatus::Cancelled;
+        if (command.status == quor::kit::TransferStatus::Completed && command.transferred == command.length) {
+            reply->status = card_.transfer(state_, reply->endpoint, reply->data, reply->length, reply->timeoutMs,
+                                           reply->transferred, batchCost(), &replySince);
+            paceLikeTheBus();
+        }
+        leaveBatch(1);
     }
 
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }

@@ -140,6 +140,17 @@ public:
 
 // One open card. Destroying it releases the claimed interface and closes the
 // card; no transfer may be pending then (the kit aborts and waits first).
+// One transfer of DeviceConnection::exchange(): what to move, then how it
+// ended and the bytes that moved.
+struct ExchangeLeg {
+    uint8_t endpoint = 0;
+    uint8_t* data = nullptr;  // an OUT leg's bytes are only read
+    uint32_t length = 0;
+    uint32_t timeoutMs = 0;
+    TransferStatus status = TransferStatus::Failed;
+    uint32_t transferred = 0;
+};
+
 class DeviceConnection {
 public:
     virtual ~DeviceConnection() = default;
@@ -195,6 +206,18 @@ public:
     // Port reset and forced re-enumeration; true when the driver accepted.
     virtual bool reset() = 0;
     virtual bool reconnect() = 0;
+
+    // One command on bulk OUT endpoint command.endpoint and, unless `reply`
+    // is null, its answer on bulk IN endpoint reply->endpoint: in flight
+    // together exactly as a queue of one transfer on each endpoint would
+    // carry them (queueOut, queueIn, each leg with its own time-out): the
+    // same order, the same results, the same cost on the bus. The command's
+    // result is taken first, and `commandTaken(context)` called right then;
+    // a command that did not move all its bytes has its reply cancelled (its
+    // result is still given). Nothing else may be queued on either endpoint
+    // meanwhile. The default goes through queueOut() and queueIn(); a
+    // backend overrides it only to do the same for less.
+    virtual void exchange(ExchangeLeg& command, ExchangeLeg* reply, void (*commandTaken)(void*), void* context);
 };
 
 // A queue whose transfers are made, whole, when they are submitted: only
@@ -317,6 +340,20 @@ inline std::unique_ptr<OutTransferQueue> DeviceConnection::queueOut(uint8_t endp
 inline std::unique_ptr<InTransferQueue> DeviceConnection::queueIn(uint8_t endpoint, uint32_t timeoutMs)
 {
     return std::make_unique<DeferredInTransferQueue>(*this, endpoint, timeoutMs);
+}
+
+inline void DeviceConnection::exchange(ExchangeLeg& command, ExchangeLeg* reply, void (*commandTaken)(void*),
+                                       void* context)
+{
+    std::unique_ptr<OutTransferQueue> out = queueOut(command.endpoint, command.timeoutMs);
+    std::unique_ptr<InTransferQueue> in = reply ? queueIn(reply->endpoint, reply->timeoutMs) : nullptr;
+    out->submit(command.data, command.length);
+    if (in) in->submit(reply->data, reply->length);
+    command.status = out->waitOldest(command.transferred);
+    commandTaken(context);
+    if (!in) return;
+    if (command.status != TransferStatus::Completed || command.transferred != command.length) in->cancel();
+    reply->status = in->waitOldest(reply->transferred);
 }
 
 // A card as a listing sees it, without opening it for use. Strings are

@@ -103,6 +103,24 @@ TransferStatus Connection::transfer(uint8_t endpoint, uint8_t attributes, uint8_
     return status;
 }
 
+void Connection::exchange(ExchangeLeg& command, ExchangeLeg* reply, void (*commandTaken)(void*), void* context)
+{
+    if (!beginTransfer()) {
+        command.status = TransferStatus::Cancelled;
+        command.transferred = 0;
+        commandTaken(context);
+        if (reply) {
+            reply->status = TransferStatus::Cancelled;
+            reply->transferred = 0;
+        }
+        return;
+    }
+    FlightGuard guard{this};
+    device_->exchange(command, reply, commandTaken, context);
+}
+
+bool Connection::capturing() { return UsbmonCapture::active() != nullptr; }
+
 ControlEndpoint* Connection::controlEndpoint(uint16_t maxPacket0)
 {
     std::lock_guard<std::mutex> lock(endpointsMutex_);

@@ -35,6 +35,12 @@ public:
     TransferStatus control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred);
     TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length, uint32_t timeoutMs,
                             uint32_t& transferred);
+    // A command and its reply in flight together (DeviceConnection::exchange)
+    // without the queues' bookkeeping; never captured, so only while
+    // capturing() is false. Both legs end Cancelled, untouched, while the
+    // connection is being closed.
+    void exchange(ExchangeLeg& command, ExchangeLeg* reply, void (*commandTaken)(void*), void* context);
+    static bool capturing();
 
     // Endpoint objects live as long as the connection, whichever device object
     // asked for them.
