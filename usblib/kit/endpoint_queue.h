@@ -7,9 +7,9 @@
 #define QUORUSB_KIT_ENDPOINT_QUEUE_H
 
 #include "kit/backend.h"
+#include "kit/inline_ring.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 class UsbEndpoint;
@@ -76,7 +76,8 @@ private:
     bool cancelled_ = false;
     std::unique_ptr<OutTransferQueue> out_;
     std::unique_ptr<InTransferQueue> in_;
-    std::deque<InFlight> inFlight_;
+    // A register run keeps up to 16 in flight on each endpoint.
+    InlineRing<InFlight, 16> inFlight_;
 };
 
 }  // namespace quor::kit
