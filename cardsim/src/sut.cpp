@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,14 +20,15 @@ namespace {
 
 constexpr const char* kScriptPrefix = "script:";
 
+// Eight lower-case hex digits a word, a space between: the report's words.
+// By hand, as the report takes a line for every request and snprintf made
+// the simulated system under test the costliest part of an exchange.
 std::string hexWords(const uint32_t* words, size_t count)
 {
-    std::string out;
-    char buf[12];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %08x" : "%08x", static_cast<unsigned>(words[i]));
-        out += buf;
-    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(count ? count * 9 - 1 : 0, ' ');
+    for (size_t i = 0; i < count; ++i)
+        for (int d = 0; d < 8; ++d) out[i * 9 + d] = kDigits[(words[i] >> (28 - 4 * d)) & 0xF];
     return out;
 }
 
@@ -356,18 +358,24 @@ private:
         std::string text;
         while (script_ && std::getline(script_, text)) {
             ++lineNumber_;
-            std::istringstream fields(text);
-            std::string first;
-            if (!(fields >> first) || first[0] == '#') continue;
+            // Whitespace-separated fields, read in place: a line per request.
+            const char* at = text.c_str();
+            auto nextField = [&at](const char*& start) {
+                while (*at && std::isspace(static_cast<unsigned char>(*at))) ++at;
+                start = at;
+                while (*at && !std::isspace(static_cast<unsigned char>(*at))) ++at;
+                return at != start;
+            };
+            const char* field = nullptr;
+            if (!nextField(field) || *field == '#') continue;
             words.clear();
             bool good = true;
-            for (std::string field = first; good;) {
+            do {
                 char* end = nullptr;
-                const unsigned long v = std::strtoul(field.c_str(), &end, 16);
-                good = *end == '\0' && field[0] != '-' && v <= 0xFFFFFFFFul;
+                const unsigned long v = std::strtoul(field, &end, 16);
+                good = end == at && *field != '-' && v <= 0xFFFFFFFFul;
                 words.push_back(static_cast<uint32_t>(v));
-                if (!(fields >> field)) break;
-            }
+            } while (good && nextField(field));
             if (!good || words.size() < tlp::kHeaderWords || words.size() > tlp::kRequestWords) {
                 note("# line " + std::to_string(lineNumber_) + " not understood: " + text);
                 continue;
