@@ -57,6 +57,7 @@ _KELBIOS_FUNCTIONS: List[_Prototype] = [
 _lock = threading.Lock()
 _loaded: Dict[str, ctypes.CDLL] = {}
 _settings_at_load: Dict[str, Optional[str]] = {}
+_kelbios_folder: Optional[str] = None
 
 
 def version_text(word: int) -> str:
@@ -136,6 +137,8 @@ def kelbios() -> ctypes.CDLL:
             library = _open(KELBIOS_LIBRARY)
             _declare(library, KELBIOS_LIBRARY, _KELBIOS_FUNCTIONS)
             _loaded[KELBIOS_LIBRARY] = library
+            global _kelbios_folder
+            _kelbios_folder = os.getcwd()
         return library
 
 
@@ -148,6 +151,12 @@ def settings_at_load() -> Dict[str, Optional[str]]:
     """``QUORUSB_BACKEND`` and ``QUORUSB_CLOCK`` as they were when the card
     library was loaded (empty before)."""
     return dict(_settings_at_load)
+
+
+def kelbios_folder() -> Optional[str]:
+    """The current folder when the BIOS library was loaded, where it opened
+    its log ``Logs/kelbios.log`` (None before)."""
+    return _kelbios_folder
 
 
 def library_version() -> str:
