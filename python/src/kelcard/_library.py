@@ -20,6 +20,11 @@ LIB_DIR_VARIABLE = "KELCARD_LIB_DIR"
 QUORUSB_LIBRARY = "libQuorUsb.so.1"
 KELBIOS_LIBRARY = "libKelBios.so.3"
 
+# The folder, under the current one at load, where the libraries open their
+# logs, and the BIOS's log in it.
+LOG_FOLDER = "Logs"
+BIOS_LOG = "kelbios.log"
+
 # The card library's interface grew the display and ID code functions in 1.1.0.
 MINIMUM_VERSION = (1, 1, 0)
 
@@ -153,10 +158,11 @@ def settings_at_load() -> Dict[str, Optional[str]]:
     return dict(_settings_at_load)
 
 
-def kelbios_folder() -> Optional[str]:
-    """The current folder when the BIOS library was loaded, where it opened
-    its log ``Logs/kelbios.log`` (None before)."""
-    return _kelbios_folder
+def bios_log_path() -> str:
+    """Where the BIOS library opened its log when it was loaded (loading it
+    now if it is not): ``Logs/kelbios.log`` under the folder current then."""
+    kelbios()
+    return os.path.join(_kelbios_folder or os.curdir, LOG_FOLDER, BIOS_LOG)
 
 
 def library_version() -> str:

@@ -36,8 +36,6 @@ from .simulation import (IMAGE_BYTES, SETTING_PREFIX, SimulatedCard, library_loa
                          setting_variable, write_image)
 
 BIOS_TIMEOUT_MS = 10000
-LOG_FOLDER = "Logs"
-BIOS_LOG = "kelbios.log"
 
 
 @pytest.fixture(scope="session")
@@ -45,7 +43,7 @@ def kel_sim_folder(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The folder the fixtures load the card libraries in: they open their
     logs in its ``Logs/`` for the rest of the run."""
     folder = tmp_path_factory.mktemp("kel-sim")
-    (folder / LOG_FOLDER).mkdir()
+    (folder / _library.LOG_FOLDER).mkdir()
     return folder
 
 
@@ -66,15 +64,15 @@ def kel_sim(kel_sim_folder: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatc
     report = tmp_path / "sut-report.txt"
     monkeypatch.setenv(setting_variable("sut_report"), str(report))
     monkeypatch.chdir(kel_sim_folder)
-    _library.kelbios()  # loaded here (once), the libraries open their logs in this folder's Logs/
+    # Loaded here (once), the libraries open their logs in this folder's Logs/.
+    log_path = Path(_library.bios_log_path())
     # What one test leaves in its folder (kelbios.ini, say) no other sees;
     # Logs/ for the programs a test starts.
-    (tmp_path / LOG_FOLDER).mkdir()
+    (tmp_path / _library.LOG_FOLDER).mkdir(exist_ok=True)
     write_image(tmp_path)
     monkeypatch.chdir(tmp_path)
     power_cycle()
-    yield SimulatedCard(tmp_path, report, monkeypatch.setenv,
-                        Path(_library.kelbios_folder() or kel_sim_folder) / LOG_FOLDER / BIOS_LOG)
+    yield SimulatedCard(tmp_path, report, monkeypatch.setenv, log_path)
     # The card takes one connection at a time: what the test left open
     # would fail every later test's bring-up.
     release_open_bios()
