@@ -2,7 +2,8 @@
 test receives them, and every failure that raises."""
 import pytest
 
-from kelcard import Bios, BiosError, BiosStatus, CompletionStatus
+from kelcard import Bios, BiosError, BiosStatus, Card, CompletionStatus, KelCardError
+from kelcard.simulation import IMAGE_FILE
 
 SCRIPT = """\
 04000001 0000010f 01000000
@@ -68,13 +69,47 @@ def test_no_card_fails_the_bring_up(kel_sim):
 
 
 def test_no_image_fails_the_bring_up(kel_sim, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    monkeypatch.chdir(empty)
     raises_status(BiosStatus.HW_INIT_FAILED, Bios(400).open)
 
 
 def test_no_link_fails_the_bring_up(kel_sim):
     kel_sim.configure(sut_powered=False)
     raises_status(BiosStatus.HW_INIT_FAILED, Bios(400).open)
+
+
+@pytest.mark.parametrize("fault", [
+    lambda sim: (sim.folder / IMAGE_FILE).unlink(),
+    lambda sim: sim.configure(sut_powered=False),
+], ids=["no image", "no link"])
+def test_a_failed_bring_up_leaves_the_card_free(kel_sim, fault):
+    # Both fail after the connection is open; the card takes one at a time.
+    fault(kel_sim)
+    with pytest.raises(BiosError):
+        with Bios(400):
+            pass
+    with Card() as card:
+        card.write_register(4, 9)
+        assert card.read_register(4) == 9
+
+
+def test_one_bios_at_a_time(kel_sim):
+    with Bios(1000) as outer:
+        with pytest.raises(KelCardError, match="one connection to the card at a time"):
+            with Bios(1000):
+                pass
+        outer.complete(outer.read_request(100), CompletionStatus.UNSUPPORTED_REQUEST)
+        assert outer.read_request(100) is None
+    outer.close()                               # closing again does nothing
+    assert kel_sim.report().wrong_completions == 1
+
+
+def test_a_dropped_bios_lets_a_card_have_the_card(kel_sim):
+    Bios(1000).open()
+    with Card() as card:
+        card.read_register(4)
 
 
 def test_a_completion_never_sent_times_out(kel_sim):
@@ -101,6 +136,7 @@ def test_a_tag_reused_before_its_completion_fails_the_close(kel_sim, tmp_path):
     bios.complete(next_with_same_tag(bios), data=0)
     error = raises_status(BiosStatus.TIMEOUT, bios.close)
     assert error.operation == "PCIEKELCloseHardwareDriver"
+    bios.close()                                # closed all the same: nothing more to do
 
 
 def test_the_close_error_does_not_hide_the_blocks_own(kel_sim, tmp_path):
@@ -123,6 +159,7 @@ def test_register_failures_after_the_close(kel_sim):
     lambda: Bios(-1),
     lambda: Bios(1 << 32),
     lambda: Bios(1.5),
+    lambda: Bios(True),
 ])
 def test_bad_time_outs_raise(kel_sim, call):
     with pytest.raises(ValueError):
@@ -134,8 +171,13 @@ def test_bad_arguments_raise_before_the_card_is_asked(kel_sim):
         request = bios.read_request(100)
         with pytest.raises(ValueError):
             bios.read_request(-5)
+        for words in ([1 << 32, 0, 0], [], request.words[:2]):
+            with pytest.raises(ValueError):
+                bios.send_words(words)
         with pytest.raises(ValueError):
-            bios.send_words([1 << 32])
+            bios.read_request(True)
+        with pytest.raises(ValueError):
+            bios.complete(request, data=0x10C98086, timeout_ms=False)
         with pytest.raises(ValueError):
             bios.complete(request)              # a read needs data
         bios.complete(request, data=0x10C98086)

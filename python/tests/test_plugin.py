@@ -40,6 +40,44 @@ def test_a_users_tests_run_on_the_simulated_card(pytester):
     result.assert_outcomes(passed=3)
 
 
+ISOLATED_AND_RELEASED = '''
+import kelcard
+
+held = []
+
+def test_changes_its_folder(kel_sim):
+    (kel_sim.folder / "kelbios.ini").write_text("linkspeed = 1\\n")
+    (kel_sim.folder / "gen3_ex_kel.rbf").unlink()
+
+def test_gets_a_folder_of_its_own(kel_bios):
+    assert kel_bios.configured_speed == 3
+
+def test_leaves_a_bios_open(kel_sim):
+    held.append(kelcard.Bios(1000))
+    held[-1].open()
+
+def test_gets_the_card_after_a_bios(kel_card):
+    kel_card.read_register(0)
+
+def test_leaves_a_card_open(kel_sim):
+    held.append(kelcard.Card())
+
+def test_gets_the_card_after_a_card(kel_bios):
+    pass
+
+def test_the_log_is_where_the_library_opened_it(kel_sim):
+    with kelcard.Bios(1000):
+        pass
+    assert "PCIEKELCloseHardwareDriver" in kel_sim.log_path.read_text()
+'''
+
+
+def test_each_test_has_its_own_folder_and_a_card_no_earlier_test_holds(pytester):
+    pytester.makepyfile(ISOLATED_AND_RELEASED)
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
+    result.assert_outcomes(passed=7)
+
+
 LOADED_BEFORE = '''
 import kelcard
 

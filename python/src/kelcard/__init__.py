@@ -7,6 +7,10 @@
   ``libQuorUsb.so``: FPGA registers, display, firmware version, done pin, ID
   codes.
 
+A process holds one connection to the card at a time: one open
+:class:`Bios` or one open :class:`Card`, never both (see each class for the
+error the other gives).
+
 The libraries are loaded on first use from ``KELCARD_LIB_DIR`` when set, else
 from the library path; a missing library raises
 :class:`LibraryNotFoundError`, one older than this package needs

@@ -20,6 +20,11 @@ LIB_DIR_VARIABLE = "KELCARD_LIB_DIR"
 QUORUSB_LIBRARY = "libQuorUsb.so.1"
 KELBIOS_LIBRARY = "libKelBios.so.3"
 
+# The folder, under the current one at load, where the libraries open their
+# logs, and the BIOS's log in it.
+LOG_FOLDER = "Logs"
+BIOS_LOG = "kelbios.log"
+
 # The card library's interface grew the display and ID code functions in 1.1.0.
 MINIMUM_VERSION = (1, 1, 0)
 
@@ -57,6 +62,7 @@ _KELBIOS_FUNCTIONS: List[_Prototype] = [
 _lock = threading.Lock()
 _loaded: Dict[str, ctypes.CDLL] = {}
 _settings_at_load: Dict[str, Optional[str]] = {}
+_kelbios_folder: Optional[str] = None
 
 
 def version_text(word: int) -> str:
@@ -136,6 +142,8 @@ def kelbios() -> ctypes.CDLL:
             library = _open(KELBIOS_LIBRARY)
             _declare(library, KELBIOS_LIBRARY, _KELBIOS_FUNCTIONS)
             _loaded[KELBIOS_LIBRARY] = library
+            global _kelbios_folder
+            _kelbios_folder = os.getcwd()
         return library
 
 
@@ -148,6 +156,13 @@ def settings_at_load() -> Dict[str, Optional[str]]:
     """``QUORUSB_BACKEND`` and ``QUORUSB_CLOCK`` as they were when the card
     library was loaded (empty before)."""
     return dict(_settings_at_load)
+
+
+def bios_log_path() -> str:
+    """Where the BIOS library opened its log when it was loaded (loading it
+    now if it is not): ``Logs/kelbios.log`` under the folder current then."""
+    kelbios()
+    return os.path.join(_kelbios_folder or os.curdir, LOG_FOLDER, BIOS_LOG)
 
 
 def library_version() -> str:

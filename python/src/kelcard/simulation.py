@@ -103,22 +103,21 @@ class SimulatedCard:
     """The simulated card of one test, as the ``kel_sim`` fixture hands it out.
 
     Attributes:
-        folder: the current folder during the test, with ``Logs/`` and
+        folder: the test's own current folder, with ``Logs/`` and
             ``gen3_ex_kel.rbf``.
         report_path: where the system under test writes its report
             (``QUORUSB_SIM_SUT_REPORT``).
+        log_path: the BIOS log of the process: the library opened it when it
+            was loaded, in the folder current then, and writes all of the
+            process's runs to it (flushed at each shutdown).
     """
 
-    def __init__(self, folder: Path, report_path: Path, setenv: Callable[[str, str], None]) -> None:
+    def __init__(self, folder: Path, report_path: Path, setenv: Callable[[str, str], None],
+                 log_path: Path) -> None:
         self.folder = folder
         self.report_path = report_path
+        self.log_path = log_path
         self._setenv = setenv
-
-    @property
-    def log_path(self) -> Path:
-        """The BIOS log of the process, when the libraries were loaded by the
-        fixtures (it is opened at load, relative to the folder of that moment)."""
-        return self.folder / "Logs" / "kelbios.log"
 
     def configure(self, **settings: Union[str, int, bool]) -> None:
         """Sets simulated card settings by name and power-cycles the card so

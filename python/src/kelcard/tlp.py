@@ -34,6 +34,8 @@ from dataclasses import dataclass
 from enum import IntEnum
 from typing import List, Optional, Sequence, Tuple
 
+from ._arguments import WORD_MASK
+
 CFG_RD0 = 0x04
 CFG_RD1 = 0x05
 CFG_WR0 = 0x44
@@ -44,8 +46,9 @@ CPLD = 0x4A
 TYPE_NAMES = {CFG_RD0: "CfgRd0", CFG_RD1: "CfgRd1", CFG_WR0: "CfgWr0", CFG_WR1: "CfgWr1"}
 
 REQUEST_WORDS = 4
+# A completion's header; a CplD carries one data word after it.
+COMPLETION_HEADER_WORDS = 3
 CONFIG_BYTE_COUNT = 4
-WORD_MASK = 0xFFFFFFFF
 
 
 class CompletionStatus(IntEnum):
