@@ -4,7 +4,7 @@
 // BM_RequestCompletionPair: request + completion pairs, one configuration
 // exchange each (the request's register reads, the completion's writes, the
 // send and its poll), trace and log lines included.
-//   - host CPU per exchange (the time column). Target: at most 10 us.
+//   - host CPU per exchange (the time column). Target: at most 3 us.
 //   - bus_us_per_exchange: the simulated card's bus time per exchange in
 //     virtual microseconds (one 125 us microframe per transfer when every
 //     transfer waits for the one before). Target: at most 1,000 us, with the

@@ -4,8 +4,9 @@
 // Nothing of the card's test interface is touched, so the card runs as it
 // does under the demo or a user's CI: with its own defaults (no recording).
 //
-// BM_UserReadFpgaOneWord: one-word register reads. Target: at least
-// 5,000,000 per second (items_per_second).
+// BM_UserReadFpgaOneWord, BM_UserWriteFpgaOneWord: one-word register reads
+// and writes. Target: at least 8,000,000 of each per second
+// (items_per_second).
 // BM_UserConfigureGen3: a whole gen3 configuration run (21,465,258 bytes, the
 // done-pin polls and the post-configuration sequence). Target: at most 3 ms
 // of host CPU per run (the process's CPU time, every thread counted).
@@ -44,6 +45,26 @@ void BM_UserReadFpgaOneWord(benchmark::State& state)
     device.close();
 }
 BENCHMARK(BM_UserReadFpgaOneWord)->MeasureProcessCPUTime();
+
+void BM_UserWriteFpgaOneWord(benchmark::State& state)
+{
+    CQuorUSBDevice device;
+    if (!device.open(0)) {
+        state.SkipWithError("the simulated card was not found: is libQuorCardSim.so beside libQuorUsb.so?");
+        return;
+    }
+    uint32_t value = 0;
+    for (auto _ : state) {
+        ++value;
+        if (device.writeFpga(&value, 1, kRegister, 0) != 0) {
+            state.SkipWithError("writeFpga failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    device.close();
+}
+BENCHMARK(BM_UserWriteFpgaOneWord)->MeasureProcessCPUTime();
 
 void BM_UserConfigureGen3(benchmark::State& state)
 {

@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev pciutils libcli11-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev tshark umockdev libumockdev-dev)
+  # bench/compare.sh: Google Benchmark's comparison tool, which needs scipy
+  packages+=(libbenchmark-tools python3-scipy)
   # SHA-256 of the recorded wire streams
   packages+=(libssl-dev)
   # microcontroller programs written by others, and an independent Intel HEX reader, for the loader tests
