@@ -69,7 +69,9 @@ bool ReplayOutcome::check()
     }
     if (differing == 0 && !stopped) return true;
     std::fflush(stdout);
-    complain("kel-endpoint: the replay differs from the record: %s\n%s", summary.c_str(), rest.c_str());
+    complain("kel-endpoint: %s: %s\n%s",
+             differing ? "the replay differs from the record" : "the replay stopped at a bad line of the record",
+             summary.c_str(), rest.c_str());
     return false;
 }
 
