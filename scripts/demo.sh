@@ -29,7 +29,7 @@ echo "=== BIOS log (every request and completion, decoded): $run/Logs/kelbios.lo
 grep -m 8 -E '^Completion: .*(CfgRead|CfgWrite)' Logs/kelbios.log | sed 's/^Completion: [0-9a-f ]*//'
 echo "..."
 echo "=== The record of every exchange: $run/demo.rec; replay it with"
-echo "    QUORUSB_SIM_SUT=replay:demo.rec ../release/bin/kel-endpoint --sim --space ... (in $run)"
+echo "    (cd $run && QUORUSB_SIM_SUT=replay:demo.rec ../release/bin/kel-endpoint --sim --idle 1000 --space ../../tests/data/pci-config/02-nic-intel-82576.dump)"
 echo "=== The USB capture, decoded by the card's Wireshark dissector:"
 echo "    wireshark -X lua_script:build/release/bin/kelcard.lua $run/demo.pcap"
 echo "    tshark -r $run/demo.pcap -X lua_script:build/release/bin/kelcard.lua -Y 'kelcard.cfg.type || kelcard.cpl.status'"
