@@ -50,6 +50,10 @@ bool parseArguments(int argc, char** argv, Options& o)
             o.sim = true;
         } else if (arg == "--space" || arg == "--record") {
             if (!takeValue(arg.c_str())) return false;
+            if (value.empty()) {
+                complain("kel-endpoint: %s needs a file name\n", arg.c_str());
+                return false;
+            }
             (arg == "--space" ? o.space : o.record) = value;
         } else if (arg == "--idle" || arg == "--timeout") {
             if (!takeValue(arg.c_str())) return false;
