@@ -5,19 +5,21 @@
 // test has been quiet for a while.
 #include "KelBios.h"
 #include "QuorUsb.h"
+#include "complain.h"
 #include "config_space.h"
 #include "emulated_function.h"
+#include "endpoint_options.h"
+#include "exchange_recorder.h"
 #include "link_status.h"
 #include "platform/terminal.h"
 #include "register_model.h"
+#include "replay_outcome.h"
 #include "stop_signals.h"
 #include "system_texts.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +32,10 @@
 
 namespace {
 
-constexpr const char* kImageFile = "gen3_ex_kel.rbf";
-constexpr uint32_t kDefaultIdleMs = 5000;
-constexpr uint32_t kDefaultTimeoutMs = 10000;
+using kelendpoint::complain;
+using kelendpoint::kImageFile;
+using kelendpoint::Options;
+
 constexpr uint32_t kProgressPeriodMs = 250;
 
 constexpr int kExitOk = 0;
@@ -51,152 +54,6 @@ constexpr uint32_t kWaitSliceMs = 40;
 // completion that does not go out, a transfer that hangs) ends at once.
 constexpr std::chrono::milliseconds kStopGrace{150};
 
-// Errors go to standard error, after whatever the BIOS has mirrored to
-// standard output so far, so that the two read in order on a terminal.
-__attribute__((format(printf, 1, 2))) void complain(const char* format, ...)
-{
-    std::fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
-void usage(std::FILE* out)
-{
-    std::fprintf(
-        out,
-        "usage: kel-endpoint --space FILE [--sim] [--idle MS] [--timeout MS] [--help]\n"
-        "\n"
-        "Presents the configuration space in FILE as a PCI function on the KEL card:\n"
-        "brings the card and its link up, answers every configuration request the\n"
-        "system under test sends, stops once no request has come for --idle ms, and\n"
-        "prints a summary.\n"
-        "\n"
-        "  --space FILE  the configuration space: the text that `lspci -xxx` (256\n"
-        "                bytes) or `lspci -xxxx` (4096 bytes) prints, also with -v\n"
-        "                (decoded lines are skipped; only the first device in the\n"
-        "                file is used), or a raw binary of exactly 256 or 4096 bytes\n"
-        "                (e.g. a copy of /sys/bus/pci/devices/*/config)\n"
-        "  --sim         use the simulated card (same as QUORUSB_BACKEND=sim)\n"
-        "  --idle MS     stop after MS ms without a request (default %u)\n"
-        "  --timeout MS  how long to try to open the card, to wait for link training\n"
-        "                and to wait for each completion to go out (default %u)\n"
-        "  --help        this text\n"
-        "\n"
-        "How the function answers:\n"
-        "  - A read gets the register's dword (CplD). Byte enables are not applied to\n"
-        "    reads: all four bytes are the register's (bytes not enabled are\n"
-        "    don't-care for the requester).\n"
-        "  - A write (Cpl) changes only the writable bits of its enabled bytes:\n"
-        "    Command (I/O, memory, bus master, parity error response, SERR#, INTx\n"
-        "    disable), cache line size, latency timer, interrupt line, and the BARs\n"
-        "    and expansion ROM of the header layout; bridges (type 1) also bus\n"
-        "    numbers, windows and bridge control. Status bits 15..11 and 8 are\n"
-        "    cleared by writing 1. Everything else is read-only.\n"
-        "  - BAR sizes: a dump shows addresses, not sizes, so a BAR's size is the\n"
-        "    largest power of two its address is aligned to: memory 16 bytes to\n"
-        "    256 MiB, I/O 4 to 256 bytes, expansion ROM 2 KiB to 16 MiB. A BAR that\n"
-        "    reads 0 is not implemented. Sizing (write all ones, read back) and\n"
-        "    restoring give back the dump's bytes.\n"
-        "  - The first request fixes the device; only its function 0 answers. Other\n"
-        "    functions or devices, registers beyond the space, type 1 and malformed\n"
-        "    requests get a Cpl with status Unsupported Request.\n"
-        "\n"
-        "Files, in the current folder:\n"
-        "  %s   the card's FPGA image (for the simulated card: make one\n"
-        "                    with kel-sim-image)\n"
-        "  kelbios.ini       link settings (optional; default 8.0 GT/s, x1)\n"
-        "  Logs/kelbios.log  the BIOS log with every request and completion, when a\n"
-        "                    Logs folder exists as the program starts; otherwise the\n"
-        "                    log goes to standard output\n"
-        "\n"
-        "Environment:\n"
-        "%s"
-        "  QUORUSB_SIM_SUT=enumerate    simulated card: a simulated system under test\n"
-        "                               enumerates the function once the link is up\n"
-        "  QUORUSB_SIM_SUT_REPORT=FILE  the simulated system under test writes the\n"
-        "                               space it read to FILE in lspci -xxx/-xxxx\n"
-        "                               form, then 'wrong completions: N'\n"
-        "  QUORUSB_CLOCK=virtual        virtual time (tests)\n"
-        "\n"
-        "Exit status: 0 served until idle; 1 card, link or transfer failure, or no\n"
-        "request at all; 2 bad arguments or space file; 4 no permission to open the\n"
-        "card, or another program holds it; 130 ended by Ctrl-C, 143 by SIGTERM.\n"
-        "\n"
-        "Ctrl-C or SIGTERM ends the run after the request in hand, closes the card and\n"
-        "prints the summary; during the bring-up, or when the card does not answer, and\n"
-        "at a second Ctrl-C, the program ends at once with the log written out.\n",
-        kDefaultIdleMs, kDefaultTimeoutMs, kImageFile, kel::texts::kEndpointEnvironment);
-}
-
-bool parseMs(const char* text, uint32_t& out)
-{
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-struct Options {
-    std::string space;
-    bool sim = false;
-    uint32_t idleMs = kDefaultIdleMs;
-    uint32_t timeoutMs = kDefaultTimeoutMs;
-    bool help = false;
-};
-
-// Accepts "--name value" and "--name=value".
-bool parseArguments(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            hasValue = true;
-        }
-        auto takeValue = [&](const char* name) -> bool {
-            if (hasValue) return true;
-            if (i + 1 >= argc) {
-                complain("kel-endpoint: %s needs a value\n", name);
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--sim" && !hasValue) {
-            o.sim = true;
-        } else if (arg == "--space") {
-            if (!takeValue("--space")) return false;
-            o.space = value;
-        } else if (arg == "--idle" || arg == "--timeout") {
-            if (!takeValue(arg.c_str())) return false;
-            uint32_t& target = arg == "--idle" ? o.idleMs : o.timeoutMs;
-            if (!parseMs(value.c_str(), target)) {
-                complain("kel-endpoint: %s wants milliseconds (0 to 4294967295), not '%s'\n", arg.c_str(),
-                             value.c_str());
-                return false;
-            }
-        } else {
-            complain("kel-endpoint: unknown argument '%s'\n", argv[i]);
-            return false;
-        }
-    }
-    if (!o.help && o.space.empty()) {
-        complain("kel-endpoint: --space FILE is needed: the configuration space to present\n");
-        return false;
-    }
-    return true;
-}
 
 const char* signalText(int signal)
 {
@@ -361,6 +218,8 @@ struct Run {
     Options options;
     kelendpoint::LoadedSpace space;
     std::optional<kelendpoint::EmulatedFunction> function;  // once the space is loaded
+    kelendpoint::ExchangeRecorder recorder;                 // open with --record
+    kelendpoint::ReplayOutcome replay;
     std::atomic<Phase> phase{Phase::BringUp};
     // The first signal (SIGINT or SIGTERM), 0 while none came: the run ends
     // after the request in hand, closes the card and reports.
@@ -397,6 +256,7 @@ int serve(Run& run, uint32_t& speed, uint64_t& completionsSent)
             result = kExitFailure;
             break;
         }
+        run.recorder.requestArrived();
         const kelendpoint::tlp::Completion completion = run.function->answer(words, length);
         const _PCIEKEL_STATUS_t sent =
             PCIEKELWriteConfigCompletion(completion.words.data(), completion.byteLength, options.timeoutMs);
@@ -415,6 +275,8 @@ int serve(Run& run, uint32_t& speed, uint64_t& completionsSent)
             break;
         }
         ++completionsSent;
+        run.recorder.write(words, length / kelendpoint::tlp::kWordBytes, completion.words.data(),
+                           completion.byteLength / kelendpoint::tlp::kWordBytes);
         const kelendpoint::ServiceCounts& c = run.function->counts();
         progress.update(c.reads + c.writes + c.unsupported);
     }
@@ -464,6 +326,12 @@ int runCard(Run& run)
         result = kExitFailure;
     }
 
+    std::string recordError;
+    if (!run.recorder.close(recordError)) {
+        complain("kel-endpoint: writing the record %s failed: %s\n", options.record.c_str(), recordError.c_str());
+        result = kExitFailure;
+    }
+
     const kelendpoint::ServiceCounts& c = run.function->counts();
     const uint64_t served = c.reads + c.writes + c.unsupported;
     std::printf("Requests served:      %llu\n"
@@ -475,6 +343,7 @@ int runCard(Run& run)
                 static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.unsupported),
                 static_cast<unsigned long long>(completionsSent));
     const int stopSignal = run.stopSignal.load();
+    if (!stopSignal && run.replay.active() && !run.replay.check()) result = kExitFailure;
     if (stopSignal) std::printf("Stopped by %s.\n", signalText(stopSignal));
     std::fflush(stdout);
     if (stopSignal) {
@@ -565,12 +434,12 @@ int main(int argc, char** argv)
 
     Run run;
     Options& options = run.options;
-    if (!parseArguments(argc, argv, options)) {
+    if (!kelendpoint::parseArguments(argc, argv, options)) {
         complain("Run kel-endpoint --help for the options.\n");
         return kExitUsage;
     }
     if (options.help) {
-        usage(stdout);
+        kelendpoint::usage(stdout);
         return kExitOk;
     }
     if (options.sim) setenv("QUORUSB_BACKEND", "sim", 1);
@@ -596,6 +465,15 @@ int main(int argc, char** argv)
         }
         return kExitFailure;
     }
+
+    if (!options.record.empty()) {
+        if (!run.recorder.open(options.record, error)) {
+            complain("kel-endpoint: cannot write the record %s: %s\n", options.record.c_str(), error.c_str());
+            return kExitUsage;
+        }
+    }
+    // Before the card is first used: the simulated card reads its settings then.
+    run.replay.prepare();
 
     if (const int refused = checkCardAccess()) return refused;
 

@@ -114,6 +114,7 @@ SimSettings SimSettings::fromEnvironment()
     if (const char* sut = env("QUORUSB_SIM_SUT")) s.sut = sut;
     if (const char* report = env("QUORUSB_SIM_SUT_REPORT")) s.sutReport = report;
     readNumber("QUORUSB_SIM_SUT_TIMEOUT_MS", 10, s.sutCompletionTimeoutMs);
+    readFlag("QUORUSB_SIM_SUT_REPLAY_GAPS", s.sutReplayKeepsGaps);
     readNumber("QUORUSB_SIM_INTERRUPT_MS", 10, s.interruptEveryMs);
     return s;
 }

@@ -1,5 +1,6 @@
 #include "sut.h"
 
+#include "sut_replay.h"
 #include "sut_tlp.h"
 
 #include "platform/clock.h"
@@ -19,6 +20,7 @@ namespace cardsim {
 namespace {
 
 constexpr const char* kScriptPrefix = "script:";
+constexpr const char* kReplayPrefix = "replay:";
 
 // Eight lower-case hex digits a word, a space between: the report's words.
 // By hand, as the report takes a line for every request and snprintf made
@@ -480,6 +482,8 @@ std::unique_ptr<SystemUnderTest> SystemUnderTest::create(const SimSettings& sett
     if (mode == "enumerate") return std::make_unique<Enumerator>(settings);
     if (mode.rfind(kScriptPrefix, 0) == 0)
         return std::make_unique<ScriptPlayer>(settings, mode.substr(std::string(kScriptPrefix).size()));
+    if (mode.rfind(kReplayPrefix, 0) == 0)
+        return makeReplayPlayer(settings, mode.substr(std::string(kReplayPrefix).size()));
     return std::make_unique<Silent>(settings);
 }
 
@@ -499,7 +503,7 @@ uint64_t SystemUnderTest::nextActionUs(uint64_t openUs) const
     // once would send the first request again and again at the same instant.
     if (inFlight_) return timeoutUs_ == 0 ? kNever : sentUs_ + timeoutUs_;
     if (openUs == kNever) return kNever;
-    return std::max(readyUs_, openUs);
+    return std::max({readyUs_, openUs, earliestRequestUs()});
 }
 
 template <class Work>

@@ -53,6 +53,11 @@ protected:
     // The work is done: puts report() into the report file (when one is set).
     virtual void finished();
     virtual void fill(SutStatus&) const {}
+    // The earliest clock time the next request may go, besides the gap
+    // after the last completion; 0: no limit of its own.
+    virtual uint64_t earliestRequestUs() const { return 0; }
+    // When the request last sent went to the card.
+    uint64_t lastSentUs() const { return sentUs_; }
 
 private:
     void finish();

@@ -258,6 +258,100 @@ TEST_F(Sut, WithoutAReportFileOnlyTheLastThousandLinesAreKept)
     EXPECT_EQ(sut.report.substr(0, 47), "04000001 0000050f 01000000 00000000 -> timeout\n") << "the sixth request's line first";
 }
 
+// --- replaying a kel-endpoint record ------------------------------------------------
+
+constexpr const char* kRecordHeader = "# kel-endpoint exchanges, format 1\n";
+
+// The requests go in order, each the recorded gap after the one before (on
+// the virtual clock); each completion is compared with the recorded one,
+// and the report names the line, the request, what was expected and what
+// came.
+TEST_F(Sut, ReplaySendsTheRecordedRequestsWithTheirGapsAndReportsDifferences)
+{
+    const std::string report = tempPath("replay.report");
+    std::remove(report.c_str());
+    card_.settings().sutReport = report;
+    const std::string record = tempPath("replay.record");
+    std::ofstream(record) << kRecordHeader
+                          << "# a comment\n"
+                          << "0 04000001 0000000f 01000000 00000000 -> 4a000001 01000004 00000000 8680c910\n"
+                          << "\n"
+                          << "5000 44000001 00000103 01000004 07000000 -> 0a000000 01000004 00000100\n"
+                          << "5100 04000001 0000020f 01000008 00000000 -> 4a000001 01000004 00000200 02000001\n";
+    card_.settings().sut = "replay:" + record;
+    bringLinkUp();
+    ASSERT_EQ(readReg(kStatus), 1u);
+    EXPECT_EQ(requestWords(), (Words{0x04000001, 0x0000000F, 0x01000000, 0}));
+    complete({0x4A000001, 0x01000004, 0x00000000, 0x8680C910});
+    EXPECT_EQ(readReg(kStatus), 0u) << "the next request waits for its recorded gap";
+    clock_.advanceUs(5000);
+    ASSERT_EQ(readReg(kStatus), 1u);
+    EXPECT_EQ(requestWords(), (Words{0x44000001, 0x00000103, 0x01000004, 0x07000000}));
+    // 8 ns units: the second request came 5000 us after the first
+    EXPECT_EQ(readReg(kRequestInterval), 5000u * 125u);
+    complete({0x0A000000, 0x01000004, 0x00000100});  // as recorded
+    clock_.advanceUs(100);
+    ASSERT_EQ(readReg(kStatus), 1u);
+    complete({0x4A000001, 0x01000004, 0x00000200, 0x02000002});  // a different value
+    readReg(kStatus);
+
+    const auto sut = card_.systemUnderTest();
+    EXPECT_EQ(sut.mode, "replay");
+    EXPECT_TRUE(sut.done);
+    EXPECT_EQ(sut.wrongCompletions, 1u);
+    const std::string expected = "replayed 3, differing 1\n"
+                                 "line 6: request 04000001 0000020f 01000008 00000000\n"
+                                 "  expected 4a000001 01000004 00000200 02000001\n"
+                                 "  got      4a000001 01000004 00000200 02000002\n";
+    EXPECT_EQ(sut.report, expected);
+    EXPECT_EQ(slurp(report), expected);
+}
+
+// A record that breaks the format stops the replay at the bad line; the
+// report says where and why, after the exchanges replayed before it. A
+// request that goes unanswered is a difference too.
+TEST_F(Sut, ReplayStopsAtABadLineOfTheRecord)
+{
+    struct Case {
+        std::string record;
+        std::string report;
+    };
+    const std::string path = tempPath("bad.record");
+    const Case cases[] = {
+        {"0 04000001 0000000f 01000000 -> 0a000000 01000004 00000000\n", "replay stopped: " + path +
+             " line 1: not a record of kel-endpoint exchanges (first line is not '# kel-endpoint exchanges, "
+             "format 1'): '0 04000001 0000000f 01000000 -> 0a000000 01000004 00000000'\n"},
+        {std::string(kRecordHeader) + "0 04000001 0000000f 01000000 -> 0a000000 01000004 00000000\n"
+             "7 04000001 0000000f -> 0a000000\n",
+         "line 3: a request has 3 or 4 words, this one 2: '7 04000001 0000000f -> 0a000000'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        card_.powerCycle();
+        card_.settings().sutReport = "";
+        std::ofstream(path) << c.record;
+        card_.settings().sut = "replay:" + path;
+        bringLinkUp();
+        if (readReg(kStatus) == 1u) complete({0x0A000000, 0x01000004, 0x00000000});
+        readReg(kStatus);
+        const auto sut = card_.systemUnderTest();
+        ASSERT_TRUE(sut.done);
+        EXPECT_NE(sut.report.find(c.report), std::string::npos) << sut.report;
+    }
+    card_.powerCycle();
+    card_.settings().sutReport = "";
+    std::ofstream(path) << kRecordHeader << "0 04000001 0000000f 01000000 -> 0a000000 01000004 00000000\n";
+    card_.settings().sut = "replay:" + path;
+    bringLinkUp();
+    clock_.advanceUs(50001);
+    readReg(kStatus);
+    EXPECT_EQ(card_.systemUnderTest().report,
+              "replayed 1, differing 1\n"
+              "line 2: request 04000001 0000000f 01000000\n"
+              "  expected 0a000000 01000004 00000000\n"
+              "  got      timeout\n");
+}
+
 TEST_F(Sut, ValuesPutIntoTheStatusRegistersStayUntilTheMailboxHasNews)
 {
     card_.settings().sut = "none";

@@ -99,6 +99,31 @@ fi
 { cat "$dumps/01-nvme-samsung-pm174x.dump"; printf '\n1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n'; } >past.dump
 expect rows-past-4096 2 "row offset '1000' is beyond the 4096-byte configuration space" -- "$tool" --space past.dump
 
+expect record-unwritable 2 "kel-endpoint: cannot write the record no-such-folder/run.rec:" -- \
+  "$tool" --space "$dump" --record no-such-folder/run.rec
+
+# The record is written as the run goes: a run killed while it waits for more
+# requests has every exchange so far in it, each line whole.
+printf '04000001 0000000f 01000000\n04000001 0000010f 01000008\n44000001 00000203 01000004 06000000\n' >three.txt
+rm -f killed.rec
+QUORUSB_SIM_SUT=script:three.txt "$tool" --space "$dump" --idle 4000000000 --record killed.rec >killed.out 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  [[ -f killed.rec && $(grep -c -- '->' killed.rec) -ge 3 ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null || true
+lines=$(tr -d '\r' <killed.rec | grep -cE '^[0-9]+ 04000001 0000000f 01000000 00000000 -> 4a000001 |^[0-9]+ 04000001 0000010f 01000008 00000000 -> 4a000001 |^[0-9]+ 44000001 00000203 01000004 06000000 -> 0a000000 ' || true)
+if [[ "$(head -n 1 killed.rec | tr -d '\r')" != "# kel-endpoint exchanges, format 1" || $lines -ne 3 || -n "$(tail -c 1 killed.rec)" ]]; then
+  echo "FAILED killed-record: the record of a killed run is not whole:"
+  cat killed.rec
+  failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
+
 # A whole run: every request gets exactly one completion.
 out=$("$tool" --space "$dump" --idle 100 2>&1 | tr -d '\r')
 rc=$?

@@ -23,6 +23,7 @@ leftovers=$(cd "$root" && find . -mindepth 1 -maxdepth 2 ! -path ./opt ! -path .
 [[ -f "$prefix/include/quorusb/version.h" ]] || fail "version header not installed"
 [[ -f "$prefix/share/man/man1/kel-card.1" ]] || fail "kel-card man page not installed"
 [[ -f "$prefix/share/bash-completion/completions/kel-card" ]] || fail "kel-card completion not installed"
+[[ -f "$lib/wireshark/plugins/kelcard.lua" ]] || fail "the Wireshark dissector is not among the Lua plugins"
 pass
 
 # KelBios is bound to QuorUsb at load time: it does not load without it.

@@ -71,6 +71,10 @@ done
 [[ -f /usr/lib/udev/rules.d/60-quorusb.rules ]] || fail "udev rule not in /usr/lib/udev/rules.d"
 [[ -f /usr/share/man/man1/kel-card.1.gz ]] || fail "kel-card man page not installed"
 [[ -f /usr/share/bash-completion/completions/kel-card ]] || fail "kel-card bash completion not installed"
+# Wireshark loads the dissector from the package's place without being told.
+if command -v tshark >/dev/null; then
+  tshark -G plugins 2>/dev/null | grep -q "kelcard.lua" || fail "tshark does not load the installed kelcard.lua"
+fi
 # The library a program loads, as a real path.
 loads() { realpath "$(ldd "$1" | sed -n "s/^\s*$2 => \(\S*\) .*/\1/p")"; }
 [[ "$(loads /usr/bin/kel-card libQuorUsb.so.1)" == "$(realpath "$libdir/libQuorUsb.so.1")" ]] \

@@ -72,13 +72,14 @@ CARDSIM_API std::vector<EndpointSpec> defaultEndpointLayout();
 // What the simulated system under test has done so far (cardsim/README.md,
 // "System under test").
 struct SutStatus {
-    std::string mode;                   // "enumerate", "script", "none"; empty until it starts
+    std::string mode;                   // "enumerate", "script", "replay", "none"; empty until it starts
     bool started = false;               // the link came up with software mode on and it began
     bool done = false;                  // its work is over and its report is written
     unsigned requests = 0;              // requests sent to the card
     unsigned completions = 0;           // completions received for a request in flight
     unsigned timeouts = 0;              // requests given up on
-    unsigned wrongCompletions = 0;      // enumerate: completions failing a check or arriving unasked
+    unsigned wrongCompletions = 0;      // enumerate: completions failing a check or arriving unasked;
+                                        // replay: completions differing from the record, or arriving unasked
     std::vector<uint8_t> configSpace;   // enumerate, once done: the space as its final read saw it
     std::string report;                 // once done: the report text
 };

@@ -105,7 +105,9 @@ struct CARDSIM_API SimSettings {
     // What the system under test does once the link is up and software mode
     // is on (QUORUSB_SIM_SUT): "enumerate" (enumerates function 01:00.0 as
     // firmware and an OS do), "script:FILE" (sends the requests listed in
-    // FILE) or "none" (sends nothing). Read when it starts.
+    // FILE), "replay:FILE" (sends the requests of a kel-endpoint record and
+    // compares the completions with the recorded ones) or "none" (sends
+    // nothing). Read when it starts.
     std::string sut = "enumerate";
     // File the system under test writes its report to when its work is done
     // (QUORUSB_SIM_SUT_REPORT); empty: no file.
@@ -113,6 +115,11 @@ struct CARDSIM_API SimSettings {
     // How long it waits for the completion of a request before it gives up
     // and goes on (QUORUSB_SIM_SUT_TIMEOUT_MS, decimal).
     uint32_t sutCompletionTimeoutMs = 50;
+    // A replay on the real clock keeps the recorded gaps between requests
+    // (QUORUSB_SIM_SUT_REPLAY_GAPS, 0/1); off, each request goes as soon as
+    // the completion for the one before has come. On the virtual clock the
+    // gaps are always kept: they cost no real time there.
+    bool sutReplayKeepsGaps = false;
 
     // --- microcontroller ------------------------------------------------------
     // The running firmware's version word, sent most significant byte first

@@ -13,6 +13,9 @@ through its entry point.
 - ``kel_bios``: a :class:`kelcard.Bios` brought up on that card, closed after
   the test.
 - ``kel_card``: a :class:`kelcard.Card` open on that card, closed after the test.
+- ``kel_replay``: replays a record of ``kel-endpoint --record FILE`` (a real
+  platform's enumeration, say) against the test's own responder and tells
+  whether every completion came back as recorded.
 
 The card library chooses its backend and clock once per process, so the
 fixtures must come before any other use of kelcard in the test run. The
@@ -24,8 +27,10 @@ logs of the whole run (``kel_sim.log_path``).
 from __future__ import annotations
 
 import os
+import re
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator, Union
 
 import pytest
 
@@ -91,3 +96,68 @@ def kel_card(kel_sim: SimulatedCard) -> Iterator[Card]:
     """The simulated card, open through the flat interface."""
     with Card() as card:
         yield card
+
+
+# --- replaying a record -------------------------------------------------------
+
+_REPLAY_SUMMARY = re.compile(r"^replayed (\d+), differing (\d+)$")
+
+
+@dataclass(frozen=True)
+class ReplayResult:
+    """The outcome of a replay, from the system under test's report.
+
+    Attributes:
+        replayed: requests sent again.
+        differing: completions that differed from the recorded ones (or did
+            not come).
+        text: the whole report: the summary line, then the first differences
+            (request, expected, got), or where the replay stopped at a bad
+            line of the record.
+    """
+
+    replayed: int
+    differing: int
+    text: str
+
+    @property
+    def stopped(self) -> bool:
+        """The replay stopped early at a line of the record it could not read."""
+        return "\nreplay stopped:" in "\n" + self.text
+
+    @property
+    def matches(self) -> bool:
+        """Every recorded request was replayed and answered as recorded."""
+        return self.differing == 0 and not self.stopped
+
+
+@pytest.fixture
+def kel_replay(kel_sim: SimulatedCard,
+               request: pytest.FixtureRequest) -> Callable[[Union[str, Path], Callable[[Bios], object]], ReplayResult]:
+    """``kel_replay(record, serve)``: the system under test sends the requests
+    of ``record`` again (``QUORUSB_SIM_SUT=replay:record``), with their
+    recorded gaps on the virtual clock; ``serve(bios)`` is the test's own
+    responder, called with the BIOS brought up, answering requests until none
+    comes. A relative ``record`` is taken from the folder pytest was started
+    in. Returns the :class:`ReplayResult`::
+
+        def test_my_model_answers_as_the_platform_saw(kel_replay):
+            result = kel_replay("platform.rec", my_responder)
+            assert result.matches, result.text
+    """
+
+    def replay(record: Union[str, Path], serve: Callable[[Bios], object]) -> ReplayResult:
+        path = Path(request.config.invocation_params.dir) / record
+        kel_sim.configure(sut="replay:%s" % path.resolve())
+        if kel_sim.report_path.exists():
+            kel_sim.report_path.unlink()
+        with Bios(BIOS_TIMEOUT_MS) as bios:
+            serve(bios)
+        text = kel_sim.report_path.read_text() if kel_sim.report_path.exists() else ""
+        found = _REPLAY_SUMMARY.match(text.split("\n", 1)[0])
+        if not found:
+            raise AssertionError("the replay of %s did not finish (report: %r): the responder stopped before the "
+                                 "system under test had sent every recorded request" % (record, text))
+        return ReplayResult(int(found.group(1)), int(found.group(2)), text)
+
+    return replay
