@@ -22,6 +22,8 @@ if [[ "${1:-}" == "--tests" ]]; then
   packages+=(python3-pytest python3-setuptools python3-wheel python3-venv)
   # the Debian package: its checker (dpkg-shlibdeps comes with build-essential)
   packages+=(lintian)
+  # the API reference (docs target), its check in a browser, and the ABI check against the last release
+  packages+=(doxygen chromium abigail-tools)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows DLLs and programs with MinGW-w64, installs them into
-# build/windows/install, packs the installed tree as a zip (build/package/) and
+# build/windows/install (with the API reference, made by the host's doxygen),
+# packs the installed tree as a zip (build/package/) and
 # runs the Windows tests under wine.
 #   scripts/windows.sh            everything
 #   QUORUSB_WINDOWS_TEST_RUNS=N   run the Windows tests N times (default 1)
@@ -10,7 +11,7 @@ root=$PWD
 
 if [[ $(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi
 need=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 cmake ninja-build ccache googletest libcli11-dev
-      nlohmann-json3-dev clang lld llvm zip)
+      nlohmann-json3-dev clang lld llvm zip doxygen)
 missing=()
 for p in "${need[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p"); done
 if [[ ${#missing[@]} -gt 0 ]]; then

@@ -9,6 +9,8 @@ set -uo pipefail
 tool=$(realpath "$1")
 source_dir=$(realpath "$2")
 transfers="$source_dir/tests/kel-card/out_transfers.py"
+# The release's version, from its one home.
+version=$(sed -n 's/^project(QuorUsb VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -81,7 +83,7 @@ run_table() {
 run_table <<TABLE
 # name                | exit | text in the output                                        | environment | arguments
 help                  | 0 | 130  interrupted (Ctrl-C)                                      | | --help
-version               | 0 | QuorUsb 1.1.0                                                  | | --version
+version               | 0 | QuorUsb $version                                               | | --version
 no-command            | 2 | A subcommand is required                                       | | --sim
 unknown-command       | 2 | 'infp' is not a kel-card command; did you mean 'info'?         | | infp
 unknown-subcommand    | 2 | 'erasee' is not a kel-card prom command; did you mean 'erase'? | | prom erasee 2

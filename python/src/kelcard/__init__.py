@@ -23,7 +23,7 @@ from .errors import (BiosError, BiosStatus, CardError, CardErrorCode, KelCardErr
                      LibraryVersionError)
 from .tlp import CompletionStatus, Request, completion_words
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "Bios", "BiosError", "BiosStatus", "Card", "CardError", "CardErrorCode", "CompletionStatus", "KelCardError",

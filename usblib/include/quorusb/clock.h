@@ -1,4 +1,5 @@
-/* The card library's clock: the one its own sleeps and time-outs run on.
+/** @file quorusb/clock.h
+ * The card library's clock: the one its own sleeps and time-outs run on.
  * It is the real time, or with QUORUSB_CLOCK=virtual a virtual clock that
  * moves only when someone sleeps and as the simulated card works; a program
  * (or library) that paces itself against the card uses these calls so that
@@ -14,9 +15,11 @@
 extern "C" {
 #endif
 
-/* Sleeps `ms` milliseconds on the library's clock. */
+/** Sleeps on the library's clock.
+ * @param ms milliseconds. @threadsany */
 QUORUSB_API void QuorUsbSleepMs(uint32_t ms);
-/* The library's 32-bit millisecond tick; wraps after about 49.7 days. */
+/** The library's millisecond tick.
+ * @return 32 bits of milliseconds; wraps after about 49.7 days. @threadsany */
 QUORUSB_API uint32_t QuorUsbTickMs(void);
 
 #ifdef __cplusplus
