@@ -181,6 +181,8 @@ public:
     // card's interface is.
     unsigned claims_ = 0;
     std::array<unsigned, kEndpointSlots> pending_{};
+    // When the finite wait in progress on each endpoint ends (card clock); 0: none.
+    std::array<uint64_t, kEndpointSlots> finiteWaitEndUs_{};
     // Nanoseconds of queued bus time not yet charged (the clock counts whole
     // microseconds); a round trip starts afresh.
     uint64_t busRemainderNs_ = 0;

@@ -303,12 +303,23 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
     if (timeoutMs == kInfiniteTimeout) {
         if (const uint32_t ms = clk.isVirtual() ? 0 : untilChangeMs())
             wakeAt = std::min(wakeAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-        if (wakeAt == std::chrono::steady_clock::time_point::max()) cv_.wait(lk, settled);
+        // On the virtual clock others move time: while a change is due,
+        // look at the clock again every real millisecond.
+        if (clk.isVirtual() && changeAtUs != 0)
+            while (!cv_.wait_for(lk, std::chrono::milliseconds(1), settled)) {
+            }
+        else if (wakeAt == std::chrono::steady_clock::time_point::max()) cv_.wait(lk, settled);
         else
             while (!cv_.wait_until(lk, wakeAt, settled)) {
             }
     } else {
         const uint32_t start = clk.tickMs();
+        // A finite wait ends by itself, the card moving the clock: a model
+        // of the host must not take it for a transfer parked in the card.
+        const uint64_t endsUs = clk.nowUs() + uint64_t{timeoutMs} * 1000u;
+        uint64_t& slotEnd = finiteWaitEndUs_[slot];
+        const uint64_t outerEnd = slotEnd;
+        slotEnd = std::max(slotEnd, endsUs);
         for (;;) {
             const uint32_t elapsed = clk.tickMs() - start;
             if (elapsed >= timeoutMs) {
@@ -323,6 +334,7 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
             lk.lock();
             if (settled()) break;
         }
+        finiteWaitEndUs_[slot] = outerEnd;
     }
     --pending_[slot];
     return s;
@@ -632,6 +644,18 @@ unsigned SimCard::pendingTransfers(uint8_t endpoint) const
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     return impl_->pending_[endpointSlot(endpoint)];
+}
+
+uint64_t SimCard::finiteWaitEndUs(uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->finiteWaitEndUs_[endpointSlot(endpoint)];
+}
+
+uint64_t SimCard::nextChangeUs() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->replyReleaseUs_;
 }
 
 uint32_t SimCard::fpgaRegister(uint32_t address) const

@@ -233,7 +233,19 @@ bool parked(const Request& r)  // under g->mu
     const Pipe& p = *r.pipe;
     if (!p.current || (!r.started && g->held[p.address])) return false;
     if (g->naking[p.address]) return true;
-    return cardsim::SimCard::card(p.owner->file->card).pendingTransfers(p.address) > 0;
+    // A wait of limited length (a Delay) ends by itself: not parked.
+    const cardsim::SimCard& card = cardsim::SimCard::card(p.owner->file->card);
+    return card.pendingTransfers(p.address) > 0 && card.finiteWaitEndUs(p.address) == 0;
+}
+
+// When the wait the card is sitting out for `r` ends by itself (card clock);
+// 0 when it is not in such a wait.
+uint64_t endsByItselfUs(const Request& r)  // under g->mu
+{
+    if (r.done || !r.started) return 0;
+    const Pipe& p = *r.pipe;
+    if (!p.current) return 0;
+    return cardsim::SimCard::card(p.owner->file->card).finiteWaitEndUs(p.address);
 }
 
 // ---------------------------------------------------------------------------
@@ -716,15 +728,43 @@ DWORD WINAPI waitForObject(HANDLE h, DWORD ms)
     }
     if (ms == INFINITE || !clock.isVirtual() || !r) return ::WaitForSingleObject(h, ms);
     const auto limit = std::chrono::steady_clock::now() + kHangBound;
-    bool settled = false;
-    {
-        // The request's end wakes us at once; a transfer settling down in
-        // the card does not, hence the short slices.
-        std::unique_lock<std::mutex> lk(g->mu);
-        while (!r->done && !(settled = parked(*r)) && std::chrono::steady_clock::now() < limit)
-            g->ended.wait_for(lk, std::chrono::milliseconds(1));
+    const uint64_t endUs = clock.nowUs() + uint64_t{ms} * 1000u;
+    for (;;) {
+        bool settled = false;
+        uint64_t changeUs = 0;
+        uint64_t selfEndUs = 0;
+        {
+            // The request's end wakes us at once; a transfer settling down in
+            // the card does not, hence the short slices. A card sitting out
+            // a wait that ends before ours moves the clock itself: we wait
+            // for it; one that ends after ours is a time-out at our end.
+            std::unique_lock<std::mutex> lk(g->mu);
+            while (!r->done && std::chrono::steady_clock::now() < limit) {
+                if ((settled = parked(*r))) break;
+                selfEndUs = endsByItselfUs(*r);
+                if (selfEndUs > endUs) break;
+                g->ended.wait_for(lk, std::chrono::milliseconds(1));
+            }
+            if (settled) changeUs = cardsim::SimCard::card(r->pipe->owner->file->card).nextChangeUs();
+        }
+        if (selfEndUs > endUs) {
+            const uint64_t now = clock.nowUs();
+            if (now < endUs) clock.sleepUs(static_cast<uint32_t>(std::min<uint64_t>(endUs - now, UINT32_MAX)));
+            break;
+        }
+        if (!settled) break;
+        const uint64_t now = clock.nowUs();
+        if (now >= endUs) break;
+        // A card that changes by itself before the wait ends (a held reply
+        // it sends) gets the time up to then, and the wait looks again.
+        if (changeUs == 0 || changeUs >= endUs) {
+            clock.sleepUs(static_cast<uint32_t>(std::min<uint64_t>(endUs - now, UINT32_MAX)));
+            break;
+        }
+        if (changeUs > now) clock.sleepUs(static_cast<uint32_t>(changeUs - now));
+        else if (std::chrono::steady_clock::now() >= limit) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (settled) clock.sleepMs(ms);
     return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 

@@ -142,6 +142,15 @@ public:
     unsigned openConnections() const;
     // Transfers now waiting on `endpoint` (interrupt or reply reads).
     unsigned pendingTransfers(uint8_t endpoint) const;
+    // When the wait of limited length now in progress on `endpoint` (a
+    // Delay fault, a transfer's own time-out) ends by itself (card clock,
+    // microseconds), the card moving the clock on its own; 0 when none is.
+    uint64_t finiteWaitEndUs(uint8_t endpoint) const;
+    // When (card clock, microseconds) the card next changes by itself, with
+    // no transfer from the host: replies held by a LateReply fault come
+    // then. 0 when nothing is due. A model of the host that lets time pass
+    // while a transfer waits in the card lets it pass only up to here.
+    uint64_t nextChangeUs() const;
 
     // --- FPGA registers ------------------------------------------------------------
     // The stored word (not through the design's read hook). Address 0 is
