@@ -26,13 +26,17 @@ namespace {
 constexpr uint32_t kGen3StreamBytes = 21465258;
 constexpr uint32_t kRegister = 0x10;
 
+bool openTheSimulatedCard(CQuorUSBDevice& device, benchmark::State& state)
+{
+    if (device.open(0)) return true;
+    state.SkipWithError("the simulated card was not found: is libQuorCardSim.so beside libQuorUsb.so?");
+    return false;
+}
+
 void BM_UserReadFpgaOneWord(benchmark::State& state)
 {
     CQuorUSBDevice device;
-    if (!device.open(0)) {
-        state.SkipWithError("the simulated card was not found: is libQuorCardSim.so beside libQuorUsb.so?");
-        return;
-    }
+    if (!openTheSimulatedCard(device, state)) return;
     uint32_t value = 0;
     for (auto _ : state) {
         if (device.readFpga(&value, 1, kRegister, 0) != 0) {
@@ -49,10 +53,7 @@ BENCHMARK(BM_UserReadFpgaOneWord)->MeasureProcessCPUTime();
 void BM_UserWriteFpgaOneWord(benchmark::State& state)
 {
     CQuorUSBDevice device;
-    if (!device.open(0)) {
-        state.SkipWithError("the simulated card was not found: is libQuorCardSim.so beside libQuorUsb.so?");
-        return;
-    }
+    if (!openTheSimulatedCard(device, state)) return;
     uint32_t value = 0;
     for (auto _ : state) {
         ++value;
@@ -69,10 +70,7 @@ BENCHMARK(BM_UserWriteFpgaOneWord)->MeasureProcessCPUTime();
 void BM_UserConfigureGen3(benchmark::State& state)
 {
     CQuorUSBDevice device;
-    if (!device.open(0)) {
-        state.SkipWithError("the simulated card was not found: is libQuorCardSim.so beside libQuorUsb.so?");
-        return;
-    }
+    if (!openTheSimulatedCard(device, state)) return;
     std::vector<uint8_t> stream(kGen3StreamBytes, 0x5A);
     for (auto _ : state) {
         if (device.progOneFpga(stream.data(), kGen3StreamBytes) != 0) {
