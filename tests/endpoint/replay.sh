@@ -26,6 +26,8 @@ fail() {
   echo "FAILED $1: $2"
   failed=$((failed + 1))
 }
+# A Windows build's output (under wine) ends its lines with CR LF.
+unix_lines() { sed -i 's/\r$//' "$@"; }
 
 for dump in "$dumps"/*.dump; do
   name=$(basename "$dump" .dump)
@@ -34,6 +36,7 @@ for dump in "$dumps"/*.dump; do
     cat "$name.out"
     continue
   fi
+  unix_lines "$name.out"
   served=$(sed -n 's/^Requests served: *//p' "$name.out")
   lines=$(grep -c -v '^#' "$name.record" || true)
   if [[ "$(head -n 1 "$name.record")" != "# kel-endpoint exchanges, format 1" || "$lines" != "$served" ]]; then
@@ -45,6 +48,7 @@ for dump in "$dumps"/*.dump; do
     cat "$name.replay"
     continue
   fi
+  unix_lines "$name.replay"
   if ! grep -qx "replayed $served, differing 0" "$name.replay"; then
     fail "$name" "no 'replayed $served, differing 0' line:"
     tail -n 5 "$name.replay"
@@ -61,6 +65,7 @@ set +e
 QUORUSB_SIM_SUT="replay:$folder/02-nic-intel-82576.record" "$tool" --space "$other" --idle 1000 >cross.out 2>cross.err
 status=$?
 set -e
+unix_lines cross.out cross.err
 if [[ $status -ne 1 ]] || ! grep -Eq '^kel-endpoint: the replay differs from the record: replayed [0-9]+, differing [1-9][0-9]*$' cross.err ||
    ! grep -Eq '^line 3: request 04000001 0000000f 01000000 00000000$' cross.err ||
    ! grep -Eq '^  expected 4a000001 01000004 00000000 8680c910$' cross.err ||
@@ -77,6 +82,7 @@ set +e
 QUORUSB_SIM_SUT="replay:$folder/bad.record" "$tool" --space "$dumps/02-nic-intel-82576.dump" --idle 1000 >bad.out 2>bad.err
 status=$?
 set -e
+unix_lines bad.out bad.err
 if [[ $status -ne 1 ]] || ! grep -q "^replay stopped: $folder/bad.record line 5: request word 'zz' is not 1 to 8 hex digits" bad.err; then
   fail "bad line" "exit $status, expected 1 and the line named:"
   cat bad.err
