@@ -214,10 +214,23 @@ public:
         command_.timeoutMs = out.timeOut;
     }
 
-    // Sends the command and, with `reply`, takes the reply into it. True when
-    // every byte of both moved; otherwise the reply endpoint is left to be
-    // cleared of what the card may still send.
-    bool run(const UsbEndpoint* in, uint32_t* reply, uint32_t answerBytes)
+    // Sends the command and, with `reply`, takes the reply into it: 0 when
+    // every byte of both moved; otherwise 6 (8 when the backend could not
+    // make its transfers), the reply endpoint left to be cleared of what the
+    // card may still send.
+    int32_t run(const UsbEndpoint* in, uint32_t* reply, uint32_t answerBytes)
+    {
+        try {
+            return carry(in, reply, answerBytes) ? QUOR_OK : QUOR_ERR_TRANSFER;
+        } catch (const std::bad_alloc&) {
+            // The command may have gone before the backend ran out.
+            connection_.markUnsettled(regcmd::kReplyEndpoint);
+            return QUOR_ERR_NO_MEMORY;
+        }
+    }
+
+private:
+    bool carry(const UsbEndpoint* in, uint32_t* reply, uint32_t answerBytes)
     {
         quor::kit::ExchangeLeg replyLeg;
         if (reply) {
@@ -245,7 +258,6 @@ public:
         return whole;
     }
 
-private:
     static void commandTaken(void* self)
     {
         static_cast<SingleExchange*>(self)->commandTakenAt_ = quor::platform::tickMs();
@@ -283,7 +295,7 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
             regcmd::packRead(command, fixed != 0, address);
             uint32_t reply = 0;
             SingleExchange single(connection, *out, command, sizeof command, kReadCommandSlow);
-            if (!single.run(in, &reply, regcmd::kReplyBytes)) return QUOR_ERR_TRANSFER;
+            if (int32_t result = single.run(in, &reply, regcmd::kReplyBytes)) return result;
             swapBigEndianWords(1, &reply);
             data[0] = reply;
             return QUOR_OK;
@@ -388,7 +400,7 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
             regcmd::packWrite(command, fixed != 0, address, data[0]);
             SingleExchange single(connection, *out, command, sizeof command, kWriteCommandSlow);
             // A cut command is a malformed one the card may answer.
-            if (!single.run(nullptr, nullptr, 0)) return QUOR_ERR_TRANSFER;
+            if (int32_t result = single.run(nullptr, nullptr, 0)) return result;
             done = 1;
             return QUOR_OK;
         }
