@@ -12,7 +12,6 @@
 #include "register_command.h"
 #include "reply_drain.h"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -60,12 +59,37 @@ bool timedTransfer(UsbEndpoint* ep, void* buffer, uint32_t length, const char* s
     return ok && moved == length;
 }
 
-// Reply bytes a reply transfer that moved `moved` bytes took off the card: a
-// reply ends with the packet that carried it, however short.
-uint32_t repliesTaken(uint32_t moved)
-{
-    return (moved + regcmd::kReplyBytes - 1) / regcmd::kReplyBytes * regcmd::kReplyBytes;
-}
+// The reply bytes the card owes for what went to it, as transfers end: a
+// command counts by the bytes that reached the card, whatever its transfer's
+// outcome (a cancelled or timed-out transfer may have moved them all); a
+// reply by what it took off the card (a reply ends with the packet that
+// carried it, however short). A balance, not a count per command: after a
+// command that never reached the card, the reply taken in its place is the
+// next command's.
+class ReplyBalance {
+public:
+    // `answerBytes`: what the card sends back once it has the whole command.
+    void command(uint32_t moved, uint32_t length, uint32_t answerBytes)
+    {
+        if (moved == length) owed_ += answerBytes;
+    }
+    void reply(uint32_t moved)
+    {
+        owed_ -= (moved + regcmd::kReplyBytes - 1) / regcmd::kReplyBytes * regcmd::kReplyBytes;
+    }
+
+    // After a failure: the reply endpoint is to be cleared, of every answer
+    // still owed however late it comes, before the next read.
+    void leaveUnsettled(quor::kit::Connection& connection)
+    {
+        connection.markUnsettled(regcmd::kReplyEndpoint);
+        if (owed_ > 0) connection.oweBytes(regcmd::kReplyEndpoint, static_cast<uint32_t>(owed_));
+        owed_ = 0;
+    }
+
+private:
+    int64_t owed_ = 0;
+};
 
 // Commands (and replies) of a run in flight together; their results are
 // taken in the order a register at a time would have made them. A transfer's
@@ -139,9 +163,7 @@ public:
             t.queue->waitOldest(moved);
             account(t, moved);
         }
-        connection_.markUnsettled(regcmd::kReplyEndpoint);
-        if (balance_ > 0) connection_.oweBytes(regcmd::kReplyEndpoint, static_cast<uint32_t>(balance_));
-        balance_ = 0;
+        balance_.leaveUnsettled(connection_);
     }
 
 private:
@@ -153,17 +175,10 @@ private:
         uint32_t submittedAt;
     };
 
-    // Answers the card owes: a command counts by the bytes that reached the
-    // card, a reply by what it took off the card. A run's balance, not each
-    // command's: after a command that never reached the card, the reply
-    // taken in its place is the next command's.
     void account(const Taken& t, uint32_t moved)
     {
-        if (t.queue == &commands_) {
-            if (moved == t.length) balance_ += t.answerBytes;
-        } else {
-            balance_ -= repliesTaken(moved);
-        }
+        if (t.queue == &commands_) balance_.command(moved, t.length, t.answerBytes);
+        else balance_.reply(moved);
     }
 
     void add(EndpointQueue& queue, uint8_t* data, uint32_t length, uint32_t answerBytes, const char* slowLine)
@@ -177,7 +192,7 @@ private:
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
     quor::kit::InlineRing<Taken, 2 * kRegistersInFlight> order_;
-    int64_t balance_ = 0;
+    ReplyBalance balance_;
     uint32_t lastTaken_ = 0;
     bool anyTaken_ = false;
 };
@@ -245,16 +260,14 @@ private:
         const bool commandWhole =
             command_.status == TransferStatus::Completed && command_.transferred == command_.length;
         bool whole = commandWhole;
-        int64_t owed = command_.transferred == command_.length ? answerBytes : 0;
+        ReplyBalance balance;
+        balance.command(command_.transferred, command_.length, answerBytes);
         if (reply) {
             if (commandWhole) noteIfSlow(kReadReplySlow, commandTakenAt_, quor::platform::tickMs() - commandTakenAt_);
             whole = whole && replyLeg.status == TransferStatus::Completed && replyLeg.transferred == regcmd::kReplyBytes;
-            owed -= repliesTaken(replyLeg.transferred);
+            balance.reply(replyLeg.transferred);
         }
-        if (!whole) {
-            connection_.markUnsettled(regcmd::kReplyEndpoint);
-            if (owed > 0) connection_.oweBytes(regcmd::kReplyEndpoint, static_cast<uint32_t>(owed));
-        }
+        if (!whole) balance.leaveUnsettled(connection_);
         return whole;
     }
 
@@ -349,21 +362,22 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
             return QUOR_ERR_TRANSFER;
 
         uint32_t moved = 0;
-        if (!timedTransfer(out, command, sizeof command, kReadCommandSlow, moved)) {
-            // A command whose bytes all moved reached the card, whatever the
-            // transfer's outcome: its reply will come.
-            connection.markUnsettled(regcmd::kReplyEndpoint);
-            if (moved == sizeof command) connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes);
+        ReplyBalance balance;
+        const bool sent = timedTransfer(out, command, sizeof command, kReadCommandSlow, moved);
+        balance.command(moved, sizeof command, regcmd::kReplyBytes);
+        if (!sent) {
+            balance.leaveUnsettled(connection);
             return QUOR_ERR_TRANSFER;
         }
 
         if (!in) {
-            connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes);
+            // The command went out: its reply will come all the same.
+            balance.leaveUnsettled(connection);
             return QUOR_ERR_ENDPOINT;
         }
         if (!timedTransfer(in, &data[i], regcmd::kReplyBytes, kReadReplySlow, moved)) {
-            connection.markUnsettled(regcmd::kReplyEndpoint);
-            connection.oweBytes(regcmd::kReplyEndpoint, regcmd::kReplyBytes - std::min(regcmd::kReplyBytes, repliesTaken(moved)));
+            balance.reply(moved);
+            balance.leaveUnsettled(connection);
             return QUOR_ERR_TRANSFER;
         }
         swapBigEndianWords(1, &data[i]);
