@@ -2,17 +2,7 @@
 
 #include "kit/usbmon_capture.h"
 
-#include <chrono>
-
 namespace quor::kit {
-
-namespace {
-
-// How often a closing connection repeats its aborts while transfers remain:
-// an abort reaches only transfers already pending.
-constexpr std::chrono::milliseconds kAbortRepeat{10};
-
-}  // namespace
 
 Connection::Connection(std::unique_ptr<DeviceConnection> device) : device_(std::move(device)) {}
 
@@ -25,31 +15,12 @@ Connection::~Connection()
     device_.reset();
 }
 
-bool Connection::beginTransfer()
-{
-    inFlight_.fetch_add(1);
-    if (!closing_.load()) return true;
-    endTransfer();
-    return false;
-}
-
-void Connection::endTransfer()
-{
-    if (inFlight_.fetch_sub(1) == 1 && closing_.load()) {
-        std::lock_guard<std::mutex> lock(flightMutex_);
-        flightEnded_.notify_all();
-    }
-}
-
+// The gate's closer cannot see the last transfer leave before that transfer
+// has let go of the gate, so nothing is freed under a transfer that is still
+// on its way out.
 void Connection::endPendingTransfers()
 {
-    closing_.store(true);
-    while (inFlight_.load() != 0) {
-        abortAll();
-        // A hand-over between threads, not a pause of the program's own.
-        std::unique_lock<std::mutex> lock(flightMutex_);
-        flightEnded_.wait_for(lock, kAbortRepeat, [this] { return inFlight_.load() == 0; });
-    }
+    flights_.drain([this] { abortAll(); });
 }
 
 void Connection::abortAll()

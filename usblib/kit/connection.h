@@ -7,13 +7,12 @@
 #define QUORUSB_KIT_CONNECTION_H
 
 #include "kit/backend.h"
+#include "kit/operation_gate.h"
 #include "platform/timer_resolution.h"
 #include "quorusb/kit_device.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,8 +102,8 @@ private:
 
     // Transfers still running on other threads when the last holder lets go
     // (a listener its owner did not stop) are ended before anything is freed.
-    bool beginTransfer();
-    void endTransfer();
+    bool beginTransfer() { return flights_.enter(); }
+    void endTransfer() { flights_.leave(); }
     void endPendingTransfers();
     // Ends the transfer it was made for, whatever way the transfer leaves.
     struct FlightGuard {
@@ -120,10 +119,9 @@ private:
     std::mutex controlMutex_;
     uint32_t unsettled_ = 0;
     std::array<uint32_t, 32> owed_{};
-    std::atomic<unsigned> inFlight_{0};
-    std::atomic<bool> closing_{false};
-    std::mutex flightMutex_;
-    std::condition_variable flightEnded_;
+    // Once the last holder lets go, the gate stays closed: the connection
+    // is on its way out.
+    OperationGate flights_;
     std::mutex endpointsMutex_;
     std::unique_ptr<ControlEndpoint> control_;
     std::map<std::pair<uint8_t, uint8_t>, std::vector<std::unique_ptr<UsbEndpoint>>> endpoints_;

@@ -79,7 +79,7 @@ void EndpointQueue::submit(uint8_t* data, uint32_t length)
 
 bool EndpointQueue::closing() const
 {
-    return connection_ && connection_->closing_.load();
+    return connection_ && connection_->flights_.closing();
 }
 
 TransferStatus EndpointQueue::waitOldest(uint32_t& transferred)
