@@ -123,8 +123,7 @@ void explainNoPermission()
 
 void explainInUse()
 {
-    complain("kel-endpoint: the KEL card is in use by another program; close it (kel-card,\n"
-             "  another kel-endpoint, a test program) and try again.\n");
+    complain("%s", kel::texts::kEndpointInUse);
 }
 
 // Tries card 0 once before the bring-up: a permission error or a card that

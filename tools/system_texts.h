@@ -21,6 +21,11 @@ inline const char* const kCardNoPermission =
     "administrator prompt, then replug the card), or another program holds the card; close it and try again";
 inline const char* const kCardExitNoAccess =
     "  4    the card cannot be opened: its driver must be WinUSB (driver/quorusb.inf), or another program holds it\n";
+// After the card's name. Windows answers "access denied" both when another
+// program holds the card and when its driver is not WinUSB.
+inline const char* const kCardInUse =
+    " is in use by another program; close it and try again (or, if no other program has it open, the card's "
+    "driver is not WinUSB: install driver/quorusb.inf, see driver/README.md)";
 inline const char* const kCardEnvironment =
     "  QUORUSB_BACKEND=winusb|sim   which cards to use (--sim sets sim)\n"
     "  QUORUSB_CAPTURE=FILE         record every USB transfer as pcap (--capture sets it)\n";
@@ -44,6 +49,11 @@ inline const char* const kEndpointNoPermission =
 inline const char* const kEndpointNotOpenedAdvice =
     "    that the card's driver is WinUSB (driver/quorusb.inf) and that no other\n"
     "    program holds the card.\n";
+inline const char* const kEndpointInUse =
+    "kel-endpoint: the KEL card is in use by another program; close it (kel-card,\n"
+    "  another kel-endpoint, a test program) and try again. If no other program\n"
+    "  has it open, the card's driver is not WinUSB (Windows refuses both the same\n"
+    "  way): install driver/quorusb.inf (see driver/README.md), then replug the card.\n";
 inline const char* const kEndpointEnvironment =
     "  QUORUSB_BACKEND=winusb|sim   real card (default) or the simulated card\n"
     "  QUORUSB_CAPTURE=FILE         every USB transfer into FILE (pcap, usbmon)\n";
@@ -61,6 +71,8 @@ inline const char* const kCardNoPermission =
     "replug the card";
 inline const char* const kCardExitNoAccess =
     "  4    no permission to open the card (install udev/60-quorusb.rules), or the card is busy\n";
+// After the card's name.
+inline const char* const kCardInUse = " is in use by another program; close it and try again";
 inline const char* const kCardEnvironment =
     "  QUORUSB_BACKEND=libusb|sim   which cards to use (--sim sets sim)\n"
     "  QUORUSB_CAPTURE=FILE         record every USB transfer as pcap (--capture sets it)\n"
@@ -81,6 +93,9 @@ inline const char* const kEndpointNoPermission =
     "  or add your user to the plugdev group and log in again.\n";
 inline const char* const kEndpointNotOpenedAdvice =
     "    the udev rule 60-quorusb.rules and that no other program holds the card.\n";
+inline const char* const kEndpointInUse =
+    "kel-endpoint: the KEL card is in use by another program; close it (kel-card,\n"
+    "  another kel-endpoint, a test program) and try again.\n";
 inline const char* const kEndpointEnvironment =
     "  QUORUSB_BACKEND=libusb|sim   real card (default) or the simulated card\n"
     "  QUORUSB_CAPTURE=FILE         every USB transfer into FILE (pcap, usbmon)\n"

@@ -76,6 +76,10 @@ if [[ $under_wine -eq 0 ]]; then
     env QUORUSB_SIM_SUT_POWERED=0 "$tool" --space "$dump" --timeout 100
   unwanted=WinUSB
 else
+  expect in-use-or-driver 4 "If no other program
+  has it open, the card's driver is not WinUSB (Windows refuses both the same
+  way): install driver/quorusb.inf (see driver/README.md), then replug the card." -- \
+    env QUORUSB_SIM_HELD_ELSEWHERE=1 "$tool" --space "$dump" --timeout 30000
   expect no-card-driver 1 "  With a real card: check the USB cable, and that Device Manager shows the card
   with the WinUSB driver of driver/quorusb.inf (see README, \"Windows: driver\")." -- \
     env QUORUSB_SIM_PRESENT=0 "$tool" --space "$dump" --timeout 0

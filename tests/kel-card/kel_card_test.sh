@@ -187,6 +187,7 @@ usb-help              | 0 | Linux only: the card at USB bus BUS, address ADDR (u
 help-winusb           | 0 | 4    the card cannot be opened: its driver must be WinUSB (driver/quorusb.inf), or another program holds it | | --help
 help-backend          | 0 | QUORUSB_BACKEND=winusb                                         | | --help
 no-card-driver        | 3 | no KEL card found (check the USB cable, and that Device Manager shows the card with the WinUSB driver of driver/quorusb.inf; --sim uses the simulated card) | QUORUSB_SIM_PRESENT=0 | list
+in-use-or-driver      | 4 | close it and try again (or, if no other program has it open, the card's driver is not WinUSB: install driver/quorusb.inf, see driver/README.md) | QUORUSB_SIM_HELD_ELSEWHERE=1 | info
 TABLE
 fi
 # Each system's texts, and not the other's.
@@ -262,6 +263,9 @@ wire_case list-sends-nothing "" list
 no_escapes() { sed -E 's/\x1b\[[0-9;?]*[A-Za-z]//g'; }
 tty_out=$(script -qec "$tool load stream.rbf" /dev/null 2>&1 | no_escapes)
 [[ "$tty_out" == *"100%"*"MiB/s"* ]] && passed=$((passed + 1)) || fail "progress bar on a terminal" "$tty_out"
+# The line's end is a sequence the terminal takes, never text it shows (a
+# Windows console without virtual terminal processing prints "[K").
+[[ "$tty_out" != *"[K"* ]] && passed=$((passed + 1)) || fail "no stray [K on a terminal" "$tty_out"
 pipe_err=$("$tool" load stream.rbf 2>&1 >/dev/null)
 [[ "$pipe_err" != *"MiB/s"* && "$pipe_err" != *$'\r'* ]] && passed=$((passed + 1)) ||
   fail "no progress bar without a terminal" "$pipe_err"

@@ -11,6 +11,7 @@
 #include "kit/out_stream.h"
 #include "kit/usb_ids.h"
 #include "kit/winusb_backend.h"
+#include "library_log.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -264,8 +266,101 @@ TEST_F(WinUsbBackendTest, VendorRequestsCarryDataBothWaysAndAnUnknownOneStalls)
     uint8_t byte = 0;
     EXPECT_EQ(c.control({0xC0, 0x01, 0, 0, 1}, &byte, 1000, moved), TransferStatus::Stalled);
     EXPECT_EQ(moved, 0u);
-    // The control pipe's time-out is the transfer's.
-    EXPECT_EQ(windows_.pipePolicy(0, PIPE_TRANSFER_TIMEOUT), 1000u);
+    // The default pipe has no time-out of its own: the backend's wait is
+    // the transfer's.
+    EXPECT_EQ(windows_.pipePolicy(0, PIPE_TRANSFER_TIMEOUT), 0u);
+}
+
+// A card that never answers a control request: the transfer ends at its
+// time-out, at an abort from another thread, or when the card is closed, each
+// by a cancel of that transfer alone, and the card answers the next one.
+TEST_F(WinUsbBackendTest, ControlTransferToACardThatNeverAnswersEndsAtItsTimeOutAnAbortOrAClose)
+{
+    enum class End { TimeOut, Abort, Close };
+    struct Case {
+        const char* name;
+        End end;
+        uint32_t timeoutMs;
+        TransferStatus status;
+    };
+    const Case cases[] = {
+        {"time-out", End::TimeOut, 250, TransferStatus::TimedOut},
+        {"abort of the control endpoint", End::Abort, quor::kit::kInfiniteTimeout, TransferStatus::Cancelled},
+        {"close", End::Close, quor::kit::kInfiniteTimeout, TransferStatus::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quor::kit::DeviceConnection& connection = open();
+        windows_.nakPipe(0, true);
+        windows_.clearCalls();
+        const uint64_t before = clock_.nowUs();
+        std::atomic<bool> done{false};
+        TransferStatus status = TransferStatus::Failed;
+        uint32_t moved = 99;
+        Bytes read(16, 0);
+        std::thread caller([&] {
+            status = connection.control({0xC0, 0xA2, 0x0100, 0x0000, 16}, read.data(), c.timeoutMs, moved);
+            done.store(true);
+        });
+        if (c.end != End::TimeOut) {
+            ASSERT_TRUE(eventually([this] { return windows_.inFlight(0) == 1; }));
+            // As the card library's close does: both control addresses.
+            connection.abort(0x80);
+            if (c.end == End::Close) connection.abort(0x00);
+        }
+        ASSERT_TRUE(eventually([&] { return done.load(); })) << "the transfer did not end";
+        caller.join();
+        const uint64_t tookUs = clock_.nowUs() - before;
+        if (c.end == End::Close) connection_.reset();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(moved, 0u);
+        if (c.end == End::TimeOut) EXPECT_GE(tookUs, 250000u);
+        else EXPECT_LT(tookUs, 100000u);
+        const auto calls = windows_.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "CancelIoEx"), calls.end());
+        EXPECT_EQ(windows_.inFlight(0), 0u);
+        windows_.nakPipe(0, false);
+        if (c.end == End::Close) {
+            EXPECT_EQ(windows_.openHandles(), 0u);
+            continue;
+        }
+        // The card answers the next request.
+        EXPECT_EQ(connection.control({0xC0, 0xA2, 0x0100, 0x0000, 16}, read.data(), 1000, moved),
+                  TransferStatus::Completed);
+        EXPECT_EQ(moved, 16u);
+        connection_.reset();
+    }
+}
+
+// Another thread's control request does not wait behind one the card never
+// answers: the default pipe is not held by a time-out policy.
+TEST_F(WinUsbBackendTest, AnAbortedControlTransferEndsAloneAndNothingWaitsOutATimeOut)
+{
+    quor::kit::DeviceConnection& c = open();
+    windows_.nakPipe(0, true);
+    std::atomic<int> ended{0};
+    TransferStatus first = TransferStatus::Failed, second = TransferStatus::Failed;
+    uint32_t moved = 0;
+    Bytes a(16, 0), b(16, 0);
+    std::thread one([&] {
+        first = c.control({0xC0, 0xA2, 0x0100, 0x0000, 16}, a.data(), quor::kit::kInfiniteTimeout, moved);
+        ++ended;
+    });
+    std::thread two([&] {
+        uint32_t m = 0;
+        second = c.control({0xC0, 0xA2, 0x0200, 0x0000, 16}, b.data(), quor::kit::kInfiniteTimeout, m);
+        ++ended;
+    });
+    ASSERT_TRUE(eventually([this] { return windows_.inFlight(0) == 2; }));
+    const uint64_t before = clock_.nowUs();
+    c.abort(0x00);
+    ASSERT_TRUE(eventually([&] { return ended.load() == 2; }));
+    one.join();
+    two.join();
+    EXPECT_EQ(first, TransferStatus::Cancelled);
+    EXPECT_EQ(second, TransferStatus::Cancelled);
+    EXPECT_LT(clock_.nowUs() - before, 100000u);
+    windows_.nakPipe(0, false);
 }
 
 TEST_F(WinUsbBackendTest, RegisterWriteThenReadOverTheBulkPipes)
@@ -476,6 +571,164 @@ TEST_F(WinUsbBackendTest, WriteTheCardNeverTakesTimesOutAndAQueueTakesNothingAft
     EXPECT_EQ(receivedOn(kCommandEndpoint), std::vector<Bytes>{kWriteCommand});
 }
 
+// What Windows answers, translated once: each code to the outcome the card
+// library reports.
+TEST_F(WinUsbBackendTest, WinUsbInitializeOnACardThatLeftIsAGoneCard)
+{
+    windows_.failCall("WinUsb_Initialize", ERROR_BAD_COMMAND);
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(quor::kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Gone);
+    quor::kit::setActiveBackend(backend_.get());
+    {
+        CQuorUSBDevice device;
+        EXPECT_FALSE(device.open(0));
+        EXPECT_EQ(device.lastOpenError(), QuorOpenError::Gone);
+    }
+    quor::kit::setActiveBackend(nullptr);
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+TEST_F(WinUsbBackendTest, AReadTheCardSendsMoreThanAskedIsAnOverflow)
+{
+    open();
+    card().raiseInterrupt({0xDE, 0xAD, 0xBE, 0xEF});
+    Bytes two(2, 0);
+    uint32_t moved = 99;
+    EXPECT_EQ(connection_->transfer(kInterruptEndpoint, kAttributesInterrupt, two.data(), 2, 1000, moved),
+              TransferStatus::Overflow);
+}
+
+// Open goes on where Windows cannot tell the alternate setting or refuses a
+// pipe policy: setting 0, and a line in the library log for each policy.
+TEST_F(WinUsbBackendTest, OpenGoesOnWithoutTheAlternateSettingOrAPipePolicy)
+{
+    windows_.failCall("WinUsb_GetCurrentAlternateSetting", ERROR_GEN_FAILURE);
+    open();
+    EXPECT_EQ(windows_.pipePolicy(kReplyEndpoint, AUTO_CLEAR_STALL), 0u);
+    EXPECT_EQ(windows_.pipePolicy(kReplyEndpoint, ALLOW_PARTIAL_READS), 0u);
+    connection_.reset();
+    windows_.failCall("WinUsb_GetCurrentAlternateSetting", 0);
+
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    std::FILE* previous = quor::setLibraryLog(log);
+    windows_.failCall("WinUsb_SetPipePolicy", ERROR_INVALID_PARAMETER);
+    OpenError error = OpenError::Failed;
+    connection_ = backend_->open(quor::kit::kPrimaryInterfaceGuid, 0, error);
+    windows_.failCall("WinUsb_SetPipePolicy", 0);
+    quor::setLibraryLog(previous);
+    EXPECT_EQ(error, OpenError::None);
+    ASSERT_NE(connection_, nullptr);
+    std::fflush(log);
+    std::rewind(log);
+    std::string text;
+    for (int ch; (ch = std::fgetc(log)) != EOF;) text.push_back(static_cast<char>(ch));
+    std::fclose(log);
+    for (const char* line : {"WinUSB: pipe 0x00: pipe policy PIPE_TRANSFER_TIMEOUT could not be set (error 87)",
+                             "WinUSB: pipe 0x82: pipe policy AUTO_CLEAR_STALL could not be set (error 87)",
+                             "WinUSB: pipe 0x04: pipe policy SHORT_PACKET_TERMINATE could not be set (error 87)"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The card works all the same.
+    uint32_t moved = 0;
+    Bytes write = kWriteCommand;
+    EXPECT_EQ(bulk(kCommandEndpoint, write, 1000, moved), TransferStatus::Completed);
+}
+
+TEST_F(WinUsbBackendTest, StringsAreAskedInTheCardsFirstLanguage)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> table;
+        uint16_t asked;
+    };
+    const Case cases[] = {
+        {"German first", {0x0407, 0x0409}, 0x0407},
+        {"US English", {0x0409}, 0x0409},
+        {"no table", {}, 0x0409},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        windows_.setLanguages(c.table);
+        windows_.clearCalls();
+        const quor::kit::DeviceInfo& info = open().info();
+        EXPECT_EQ(info.serialNumber, u"KELSIM0000000001");
+        EXPECT_FALSE(info.manufacturer.empty());
+        EXPECT_FALSE(info.product.empty());
+        connection_.reset();
+        const auto listed = backend_->list(quor::kit::kPrimaryInterfaceGuid);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].serialNumber, u"KELSIM0000000001");
+        const std::vector<uint16_t> asked = windows_.stringLanguages();
+        // Three strings at the open and three for the listing, all in that language.
+        EXPECT_EQ(asked, std::vector<uint16_t>(6, c.asked));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Windows' rules for halted pipes, big control transfers and a card that
+// leaves.
+
+TEST_F(WinUsbBackendTest, AStalledPipeStaysHaltedUntilResetAndThenCarriesTheNextRead)
+{
+    open();
+    card().injectFault({kReplyEndpoint, 1, cardsim::FaultKind::Stall});
+    Bytes reply(4, 0);
+    uint32_t moved = 99;
+    EXPECT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Stalled);
+    // Halted: the next read fails the same way and the card sees nothing of it.
+    card().clearTransfers();
+    EXPECT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Stalled);
+    EXPECT_TRUE(card().transfers().empty());
+    ASSERT_TRUE(connection_->resetPipe(kReplyEndpoint));
+    Bytes write = kWriteCommand, read = kReadCommand;
+    ASSERT_EQ(bulk(kCommandEndpoint, write, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(reply, (Bytes{0x12, 0x34, 0x56, 0x78}));
+}
+
+// Resetting a pipe with a read pending on it (the listener's, when it is
+// stopped): the read is cancelled and ended first, then the pipe is reset.
+TEST_F(WinUsbBackendTest, PipeResetCancelsThePendingReadFirst)
+{
+    quor::kit::DeviceConnection& c = open();
+    Background listener;
+    startRead(listener, kInterruptEndpoint, kAttributesInterrupt);
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    windows_.clearCalls();
+    EXPECT_TRUE(c.resetPipe(kInterruptEndpoint));
+    ASSERT_TRUE(listener.waitDone());
+    EXPECT_EQ(listener.status, TransferStatus::Cancelled);
+    const auto calls = windows_.calls();
+    const auto abortAt = std::find(calls.begin(), calls.end(), "WinUsb_AbortPipe");
+    const auto resetAt = std::find(calls.begin(), calls.end(), "WinUsb_ResetPipe");
+    ASSERT_NE(resetAt, calls.end());
+    EXPECT_LT(abortAt, resetAt);
+    // The next message is delivered.
+    Background next;
+    startRead(next, kInterruptEndpoint, kAttributesInterrupt);
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    card().raiseInterrupt({1, 2, 3, 4});
+    ASSERT_TRUE(next.waitDone());
+    EXPECT_EQ(next.status, TransferStatus::Completed);
+    EXPECT_EQ(next.moved, 4u);
+}
+
+TEST_F(WinUsbBackendTest, AControlTransferOverFourKilobytesFailsAndReachesNothing)
+{
+    quor::kit::DeviceConnection& c = open();
+    card().clearTransfers();
+    Bytes big(4097, 0x5A);
+    uint32_t moved = 99;
+    EXPECT_EQ(c.control({0x40, 0xA2, 0x0000, 0x0000, 4097}, big.data(), 1000, moved), TransferStatus::Failed);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_TRUE(card().transfers().empty());
+    Bytes page(4096, 0x5A);
+    EXPECT_EQ(c.control({0x40, 0xA2, 0x0000, 0x0000, 4096}, page.data(), 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(moved, 4096u);
+}
+
 // The model refuses what Windows refuses, so that the backend cannot lean on
 // a leniency the real system lacks.
 TEST_F(WinUsbBackendTest, TheModelFailsWhatTheDocumentationSaysFails)
@@ -532,6 +785,23 @@ TEST_F(WinUsbBackendTest, TheModelFailsWhatTheDocumentationSaysFails)
     EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(api.WinUsb_GetOverlappedResult(usb, &ov, &moved, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // A control buffer over 4 KB.
+    WINUSB_SETUP_PACKET setup{0x40, 0xA2, 0, 0, 0};
+    std::vector<UCHAR> big(4097);
+    EXPECT_FALSE(api.WinUsb_ControlTransfer(usb, setup, big.data(), 4097, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // Unplugged: the pending read ends with ERROR_NO_SUCH_DEVICE, a new one
+    // fails with ERROR_BAD_COMMAND.
+    EXPECT_FALSE(api.WinUsb_ReadPipe(usb, kInterruptEndpoint, buffer, 4, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(pendingInCard(kInterruptEndpoint));
+    card().unplug();
+    EXPECT_FALSE(api.WinUsb_GetOverlappedResult(usb, &ov, &moved, TRUE));
+    EXPECT_EQ(GetLastError(), 433u);
+    EXPECT_FALSE(api.WinUsb_ReadPipe(usb, kInterruptEndpoint, buffer, 4, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
 
     // Handles already given back.
     EXPECT_TRUE(api.WinUsb_Free(usb));

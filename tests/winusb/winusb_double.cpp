@@ -33,16 +33,33 @@ constexpr uint8_t kDescriptorTypeEndpoint = 0x05;
 // A model that never moves on is a broken build: waits give up after this.
 constexpr auto kHangBound = std::chrono::seconds(30);
 
+// ERROR_NO_SUCH_DEVICE, which MinGW-w64's headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;
+// WinUsb_ControlTransfer: "The length of this buffer must not exceed 4KB"
+// (Microsoft, WinUsb_ControlTransfer function). The error is not documented;
+// libusb's WinUSB backend refuses such a request as an invalid parameter
+// before it reaches Windows.
+constexpr ULONG kControlBufferMax = 4096;
+
 // How the simulated card's outcomes come back from WinUSB.
 DWORD errorOf(TransferStatus s)
 {
     switch (s) {
     case TransferStatus::Completed: return ERROR_SUCCESS;
     case TransferStatus::TimedOut: return ERROR_SEM_TIMEOUT;
+    // WinUsb_ReadPipe's remarks: WinUSB reports every bus error on a pipe,
+    // a stall included, as ERROR_GEN_FAILURE.
     case TransferStatus::Stalled: return ERROR_GEN_FAILURE;
     case TransferStatus::Cancelled: return ERROR_OPERATION_ABORTED;
-    case TransferStatus::NoDevice: return ERROR_DEVICE_NOT_CONNECTED;
-    case TransferStatus::Overflow: return ERROR_INVALID_DATA;
+    // A transfer pending when the card left ends with ERROR_NO_SUCH_DEVICE on
+    // Windows 10 (one started afterwards fails with ERROR_BAD_COMMAND: see
+    // startPipe).
+    case TransferStatus::NoDevice: return kErrorNoSuchDevice;
+    // More than asked with ALLOW_PARTIAL_READS off: "the read request fails"
+    // (Microsoft, WinUSB pipe policies), with a code the documentation does
+    // not name; the buffer-too-small one, as a too-small buffer gives it
+    // elsewhere in Windows.
+    case TransferStatus::Overflow: return ERROR_MORE_DATA;
     case TransferStatus::Failed: return ERROR_CRC;
     }
     return ERROR_CRC;
@@ -55,11 +72,17 @@ struct Request {
     uint8_t* buffer = nullptr;
     ULONG length = 0;
     OVERLAPPED* ov = nullptr;
+    bool control = false;
+    WINUSB_SETUP_PACKET setup{};  // control requests
+    uint8_t cardEndpoint = 0;     // as the card counts it: 0x00/0x80 for control
     bool started = false;
     bool aborted = false;
     bool done = false;
     DWORD error = ERROR_SUCCESS;
     ULONG moved = 0;
+    uint64_t submitUs = 0;        // clock().nowUs() when it was handed to WinUSB
+    uint64_t endUs = 0;           // clock().nowUs() when it ended
+    uint64_t waitEndedUs = 0;     // a wait on it that ran out before endUs, at its end
 };
 
 struct Interface;
@@ -68,6 +91,12 @@ struct Pipe {
     Interface* owner = nullptr;
     uint8_t address = 0;
     uint8_t attributes = 0;
+    // A stall halts a bulk or interrupt pipe: every later transfer on it
+    // fails with ERROR_GEN_FAILURE until WinUsb_ResetPipe clears it, unless
+    // AUTO_CLEAR_STALL is on (Microsoft, "How to recover from USB pipe
+    // errors" and the AUTO_CLEAR_STALL pipe policy). The default pipe is
+    // never halted: a stall there ends only its request.
+    bool halted = false;
     std::deque<std::shared_ptr<Request>> queue;
     std::shared_ptr<Request> current;
     std::condition_variable wake;
@@ -81,11 +110,13 @@ struct File {
     unsigned card = 0;
     std::unique_ptr<DeviceConnection> connection;
     Interface* usb = nullptr;
+    bool gone = false;  // a transfer found the card unplugged
 };
 
 struct Interface {
     File* file = nullptr;
     std::map<uint8_t, std::unique_ptr<Pipe>> pipes;
+    std::unique_ptr<Pipe> control;  // the default pipe's queue
 };
 
 struct Notification {
@@ -107,6 +138,9 @@ struct State {
     std::map<uint8_t, bool> held;
     std::map<uint8_t, bool> naking;
     std::map<std::pair<uint8_t, ULONG>, ULONG> policies;
+    std::map<std::string, DWORD> failing;       // calls made to fail, by name
+    std::vector<uint16_t> languages{0x0409};    // the card's language table; empty: unreadable
+    std::vector<uint16_t> stringLanguages;      // the LANGID of each string descriptor asked
     uintptr_t nextToken = 0x1000;
 };
 
@@ -135,6 +169,13 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
+// The error a test made `call` fail with; 0 when it works.
+DWORD failing(const char* call)  // under g->mu
+{
+    auto it = g->failing.find(call);
+    return it == g->failing.end() ? 0 : it->second;
+}
+
 // ---------------------------------------------------------------------------
 // Requests and the pipes' workers: one per pipe, so that a pipe's transfers
 // reach the card in the order they were handed to WinUSB.
@@ -144,6 +185,7 @@ void finish(Request& r, DWORD error, ULONG moved)  // under g->mu
     r.done = true;
     r.error = error;
     r.moved = moved;
+    r.endUs = quor::platform::clock().nowUs();
     r.ov->Internal = error == ERROR_SUCCESS ? 0 : 0xC0000001;  // STATUS_UNSUCCESSFUL
     r.ov->InternalHigh = moved;
     unsigned& n = g->inFlight[r.pipe->address];
@@ -161,6 +203,10 @@ void runPipe(Pipe* p)
         std::shared_ptr<Request> r = p->queue.front();
         p->queue.pop_front();
         r->started = true;
+        if (p->halted) {
+            finish(*r, ERROR_GEN_FAILURE, 0);
+            continue;
+        }
         p->current = r;
         // A card that NAKs takes nothing until it stops or the transfer is aborted.
         p->wake.wait(lk, [&] { return p->stop || r->aborted || !g->naking[p->address]; });
@@ -170,14 +216,30 @@ void runPipe(Pipe* p)
             if (p->stop) return;
             continue;
         }
-        const ULONG limit = g->policies[{p->address, PIPE_TRANSFER_TIMEOUT}];
-        DeviceConnection& card = *p->owner->file->connection;
+        auto policy = g->policies.find({p->address, PIPE_TRANSFER_TIMEOUT});
+        // PIPE_TRANSFER_TIMEOUT: 0 (no limit) on every pipe but the default
+        // one, whose default is 5 seconds (Microsoft, WinUSB pipe policies).
+        const ULONG limit = policy != g->policies.end() ? policy->second
+                            : r->control                 ? kDefaultControlTimeoutMs
+                                                         : 0;
+        const bool autoClear = g->policies[{p->address, AUTO_CLEAR_STALL}] != 0;
+        File& file = *p->owner->file;
+        DeviceConnection& card = *file.connection;
         lk.unlock();
         uint32_t moved = 0;
-        const TransferStatus s = card.transfer(p->address, p->attributes, r->buffer, r->length,
-                                               limit ? limit : quor::kit::kInfiniteTimeout, moved);
+        const uint32_t cardLimit = limit ? limit : quor::kit::kInfiniteTimeout;
+        TransferStatus s;
+        if (r->control) {
+            const quor::kit::SetupPacket packet{r->setup.RequestType, r->setup.Request, r->setup.Value,
+                                                r->setup.Index, r->setup.Length};
+            s = card.control(packet, r->buffer, cardLimit, moved);
+        } else {
+            s = card.transfer(p->address, p->attributes, r->buffer, r->length, cardLimit, moved);
+        }
         lk.lock();
         p->current.reset();
+        if (s == TransferStatus::Stalled && !r->control && !autoClear) p->halted = true;
+        if (s == TransferStatus::NoDevice) file.gone = true;
         finish(*r, errorOf(s), moved);
     }
 }
@@ -196,8 +258,9 @@ void abortPipe(Pipe& p, std::unique_lock<std::mutex>& lk)
     p.wake.notify_all();
     while (current && !current->done && std::chrono::steady_clock::now() < limit) {
         DeviceConnection& card = *p.owner->file->connection;
+        const uint8_t endpoint = current->cardEndpoint;
         lk.unlock();
-        card.abort(p.address);
+        card.abort(endpoint);
         lk.lock();
         g->ended.wait_for(lk, std::chrono::milliseconds(1), [&] { return current->done; });
     }
@@ -207,14 +270,15 @@ void freeInterface(WINUSB_INTERFACE_HANDLE h, std::unique_lock<std::mutex>& lk)
 {
     std::unique_ptr<Interface> usb = std::move(g->interfaces[h]);
     g->interfaces.erase(h);
-    for (auto& entry : usb->pipes) {
-        Pipe& p = *entry.second;
-        abortPipe(p, lk);
-        p.stop = true;
-        p.wake.notify_all();
+    std::vector<Pipe*> pipes{usb->control.get()};
+    for (auto& entry : usb->pipes) pipes.push_back(entry.second.get());
+    for (Pipe* p : pipes) {
+        abortPipe(*p, lk);
+        p->stop = true;
+        p->wake.notify_all();
     }
     lk.unlock();
-    for (auto& entry : usb->pipes) entry.second->worker.join();
+    for (Pipe* p : pipes) p->worker.join();
     lk.lock();
     usb->file->usb = nullptr;
 }
@@ -235,7 +299,7 @@ bool parked(const Request& r)  // under g->mu
     if (g->naking[p.address]) return true;
     // A wait of limited length (a Delay) ends by itself: not parked.
     const cardsim::SimCard& card = cardsim::SimCard::card(p.owner->file->card);
-    return card.pendingTransfers(p.address) > 0 && card.finiteWaitEndUs(p.address) == 0;
+    return card.pendingTransfers(r.cardEndpoint) > 0 && card.finiteWaitEndUs(r.cardEndpoint) == 0;
 }
 
 // When the wait the card is sitting out for `r` ends by itself (card clock);
@@ -245,7 +309,7 @@ uint64_t endsByItselfUs(const Request& r)  // under g->mu
     if (r.done || !r.started) return 0;
     const Pipe& p = *r.pipe;
     if (!p.current) return 0;
-    return cardsim::SimCard::card(p.owner->file->card).finiteWaitEndUs(p.address);
+    return cardsim::SimCard::card(p.owner->file->card).finiteWaitEndUs(r.cardEndpoint);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +325,11 @@ std::vector<uint8_t> stringDescriptor(const std::u16string& text)
     return d;
 }
 
-bool descriptorOf(const quor::kit::DeviceInfo& info, UCHAR type, UCHAR index, std::vector<uint8_t>& out)
+// String descriptors exist in the languages of the card's table (string 0),
+// and in US English alone when that table cannot be read; another language
+// is refused, as a card without it stalls the request.
+bool descriptorOf(const quor::kit::DeviceInfo& info, UCHAR type, UCHAR index, USHORT language,
+                  std::vector<uint8_t>& out)  // under g->mu
 {
     const std::vector<uint8_t>& device = info.deviceDescriptor;
     switch (type) {
@@ -270,16 +338,27 @@ bool descriptorOf(const quor::kit::DeviceInfo& info, UCHAR type, UCHAR index, st
         if (index >= info.configDescriptors.size()) return false;
         out = info.configDescriptors[index];
         return true;
-    case kDescriptorTypeString:
+    case kDescriptorTypeString: {
+        const std::vector<uint16_t>& table = g->languages;
         if (index == 0) {
-            out = {4, kDescriptorTypeString, 0x09, 0x04};
+            if (table.empty()) return false;
+            out = {static_cast<uint8_t>(2 + 2 * table.size()), kDescriptorTypeString};
+            for (uint16_t id : table) {
+                out.push_back(static_cast<uint8_t>(id & 0xFF));
+                out.push_back(static_cast<uint8_t>(id >> 8));
+            }
             return true;
         }
+        g->stringLanguages.push_back(language);
+        const bool known = table.empty() ? language == 0x0409
+                                         : std::find(table.begin(), table.end(), language) != table.end();
+        if (!known) return false;
         if (index == device[14]) out = stringDescriptor(info.manufacturer);
         else if (index == device[15]) out = stringDescriptor(info.product);
         else if (index == device[16]) out = stringDescriptor(info.serialNumber);
         else return false;
         return true;
+    }
     default: return false;
     }
 }
@@ -437,8 +516,11 @@ BOOL WINAPI initialize(HANDLE file, PWINUSB_INTERFACE_HANDLE out)
     if (it == g->files.end()) return fail(ERROR_INVALID_HANDLE);
     File& f = *it->second;
     if (!out || !(f.flags & FILE_FLAG_OVERLAPPED) || f.usb) return fail(ERROR_INVALID_PARAMETER);
+    if (const DWORD error = failing("WinUsb_Initialize")) return fail(error);
     auto usb = std::make_unique<Interface>();
     usb->file = &f;
+    usb->control = std::make_unique<Pipe>();
+    usb->control->owner = usb.get();
     const uint8_t* setting = nullptr;
     std::vector<const uint8_t*> endpoints;
     settingOf(f.connection->info(), 0, &setting, endpoints);
@@ -450,6 +532,7 @@ BOOL WINAPI initialize(HANDLE file, PWINUSB_INTERFACE_HANDLE out)
         usb->pipes[e[2]] = std::move(p);
     }
     for (auto& entry : usb->pipes) entry.second->worker = std::thread(runPipe, entry.second.get());
+    usb->control->worker = std::thread(runPipe, usb->control.get());
     f.usb = usb.get();
     *out = newToken<WINUSB_INTERFACE_HANDLE>();
     g->interfaces[*out] = std::move(usb);
@@ -468,8 +551,8 @@ BOOL WINAPI freeUsb(WINUSB_INTERFACE_HANDLE h)
     return TRUE;
 }
 
-BOOL WINAPI getDescriptor(WINUSB_INTERFACE_HANDLE h, UCHAR type, UCHAR index, USHORT, PUCHAR buffer, ULONG length,
-                          PULONG got)
+BOOL WINAPI getDescriptor(WINUSB_INTERFACE_HANDLE h, UCHAR type, UCHAR index, USHORT language, PUCHAR buffer,
+                          ULONG length, PULONG got)
 {
     std::lock_guard<std::mutex> lk(g->mu);
     g->calls.push_back("WinUsb_GetDescriptor");
@@ -477,7 +560,7 @@ BOOL WINAPI getDescriptor(WINUSB_INTERFACE_HANDLE h, UCHAR type, UCHAR index, US
     if (!usb) return fail(ERROR_INVALID_HANDLE);
     if (!buffer || !got) return fail(ERROR_INVALID_PARAMETER);
     std::vector<uint8_t> d;
-    if (!descriptorOf(usb->file->connection->info(), type, index, d)) return fail(ERROR_GEN_FAILURE);
+    if (!descriptorOf(usb->file->connection->info(), type, index, language, d)) return fail(ERROR_GEN_FAILURE);
     *got = std::min<ULONG>(length, static_cast<ULONG>(d.size()));
     std::memcpy(buffer, d.data(), *got);
     return TRUE;
@@ -523,6 +606,7 @@ BOOL WINAPI setPipePolicy(WINUSB_INTERFACE_HANDLE h, UCHAR pipe, ULONG type, ULO
     Interface* usb = interfaceOf(h);
     if (!usb) return fail(ERROR_INVALID_HANDLE);
     if ((pipe != 0 && usb->pipes.count(pipe) == 0) || !value) return fail(ERROR_INVALID_PARAMETER);
+    if (const DWORD error = failing("WinUsb_SetPipePolicy")) return fail(error);
     ULONG v = 0;
     switch (type) {
     case PIPE_TRANSFER_TIMEOUT:
@@ -544,31 +628,94 @@ BOOL WINAPI setPipePolicy(WINUSB_INTERFACE_HANDLE h, UCHAR pipe, ULONG type, ULO
     return TRUE;
 }
 
+// Queues one request on the pipe's worker; ERROR_IO_PENDING.
+BOOL queueRequest(Pipe& p, std::shared_ptr<Request> r, LPOVERLAPPED ov, PULONG got)  // under g->mu
+{
+    r->pipe = &p;
+    r->ov = ov;
+    r->submitUs = quor::platform::clock().nowUs();
+    ResetEvent(ov->hEvent);
+    ov->Internal = 0x103;  // STATUS_PENDING
+    ov->InternalHigh = 0;
+    g->overlapped[ov] = r;
+    g->byEvent[ov->hEvent] = r;
+    unsigned& n = g->inFlight[p.address];
+    ++n;
+    g->mostInFlight[p.address] = std::max(g->mostInFlight[p.address], n);
+    p.queue.push_back(std::move(r));
+    p.wake.notify_all();
+    if (got) *got = 0;
+    return fail(ERROR_IO_PENDING);
+}
+
+// Control requests go on the default pipe's worker, one after the other, and
+// end as the card answers, by CancelIoEx on their OVERLAPPED, or when the
+// interface is freed (WinUsb_AbortPipe does not take the default pipe).
 BOOL WINAPI controlTransfer(WINUSB_INTERFACE_HANDLE h, WINUSB_SETUP_PACKET setup, PUCHAR buffer, ULONG length,
                             PULONG got, LPOVERLAPPED ov)
 {
     std::unique_lock<std::mutex> lk(g->mu);
     g->calls.push_back("WinUsb_ControlTransfer");
     Interface* usb = interfaceOf(h);
-    if (!usb) {
-        lk.unlock();
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    if ((length != 0 && !buffer) || length < setup.Length || ov) {
-        lk.unlock();
-        // The backend makes control transfers synchronously; the model has
-        // no overlapped form of them.
+    if (!usb) return fail(ERROR_INVALID_HANDLE);
+    if ((length != 0 && !buffer) || length < setup.Length || length > kControlBufferMax)
         return fail(ERROR_INVALID_PARAMETER);
+    // The backend's control transfers are overlapped, each with its event;
+    // the model has no synchronous form of them.
+    if (!ov || !ov->hEvent || g->overlapped.count(ov) != 0) return fail(ERROR_INVALID_PARAMETER);
+    if (usb->file->gone) return fail(ERROR_BAD_COMMAND);
+    auto r = std::make_shared<Request>();
+    r->control = true;
+    r->setup = setup;
+    r->buffer = buffer;
+    r->length = setup.Length;
+    r->cardEndpoint = setup.RequestType & 0x80;
+    return queueRequest(*usb->control, std::move(r), ov, got);
+}
+
+// CancelIoEx: asks for the request's end and returns; the request ends
+// (ERROR_OPERATION_ABORTED) on its own time. One that has ended, or that is
+// no request of this file, is not found (Microsoft, CancelIoEx function).
+BOOL WINAPI cancelIoEx(HANDLE file, LPOVERLAPPED ov)
+{
+    std::unique_lock<std::mutex> lk(g->mu);
+    g->calls.push_back("CancelIoEx");
+    auto f = g->files.find(file);
+    if (f == g->files.end()) return fail(ERROR_INVALID_HANDLE);
+    auto it = g->overlapped.find(ov);
+    if (!ov || it == g->overlapped.end() || it->second->pipe->owner->file != f->second.get())
+        return fail(ERROR_NOT_FOUND);
+    std::shared_ptr<Request> r = it->second;
+    if (r->done) {
+        // On the virtual clock a card may have run through a wait (a Delay)
+        // past the end of the host's wait on it: at the host's end it was
+        // still pending, so the cancel reaches it.
+        if (r->waitEndedUs == 0 || r->endUs <= r->waitEndedUs) return fail(ERROR_NOT_FOUND);
+        r->error = ERROR_OPERATION_ABORTED;
+        r->moved = 0;
+        return TRUE;
     }
-    auto policy = g->policies.find({0, PIPE_TRANSFER_TIMEOUT});
-    const ULONG limit = policy == g->policies.end() ? kDefaultControlTimeoutMs : policy->second;
-    DeviceConnection& card = *usb->file->connection;
-    lk.unlock();
-    const quor::kit::SetupPacket packet{setup.RequestType, setup.Request, setup.Value, setup.Index, setup.Length};
-    uint32_t moved = 0;
-    const TransferStatus s = card.control(packet, buffer, limit ? limit : quor::kit::kInfiniteTimeout, moved);
-    if (got) *got = moved;
-    if (s != TransferStatus::Completed) return fail(errorOf(s));
+    Pipe& p = *r->pipe;
+    auto queued = std::find(p.queue.begin(), p.queue.end(), r);
+    if (queued != p.queue.end()) {
+        p.queue.erase(queued);
+        finish(*r, ERROR_OPERATION_ABORTED, 0);
+        return TRUE;
+    }
+    r->aborted = true;
+    p.wake.notify_all();
+    // Until the request has ended: an abort that reaches the card before the
+    // request has got there is lost on the card. (Windows returns at once
+    // and ends the request later; the backend waits for it either way.)
+    DeviceConnection& card = *p.owner->file->connection;
+    const uint8_t endpoint = r->cardEndpoint;
+    const auto limit = std::chrono::steady_clock::now() + kHangBound;
+    while (!r->done && std::chrono::steady_clock::now() < limit) {
+        lk.unlock();
+        card.abort(endpoint);
+        lk.lock();
+        g->ended.wait_for(lk, std::chrono::milliseconds(1), [&] { return r->done; });
+    }
     return TRUE;
 }
 
@@ -588,24 +735,16 @@ BOOL startPipe(const char* name, bool in, WINUSB_INTERFACE_HANDLE h, UCHAR pipe,
         error = ERROR_INVALID_PARAMETER;
     else if (g->overlapped.count(ov) != 0)
         error = ERROR_INVALID_PARAMETER;  // an OVERLAPPED still in use
+    // A card that has left: Windows 10 fails what is started afterwards
+    // with ERROR_BAD_COMMAND.
+    else if (usb->file->gone)
+        error = ERROR_BAD_COMMAND;
     if (error == ERROR_IO_PENDING) {
-        Pipe& p = *usb->pipes[pipe];
         auto r = std::make_shared<Request>();
-        r->pipe = &p;
         r->buffer = buffer;
         r->length = length;
-        r->ov = ov;
-        ResetEvent(ov->hEvent);
-        ov->Internal = 0x103;  // STATUS_PENDING
-        ov->InternalHigh = 0;
-        g->overlapped[ov] = r;
-        g->byEvent[ov->hEvent] = r;
-        unsigned& n = g->inFlight[pipe];
-        ++n;
-        g->mostInFlight[pipe] = std::max(g->mostInFlight[pipe], n);
-        p.queue.push_back(r);
-        p.wake.notify_all();
-        if (got) *got = 0;
+        r->cardEndpoint = pipe;
+        return queueRequest(*usb->pipes[pipe], std::move(r), ov, got);
     }
     lk.unlock();
     return fail(error);
@@ -662,22 +801,28 @@ BOOL WINAPI abortPipeCall(WINUSB_INTERFACE_HANDLE h, UCHAR pipe)
     return TRUE;
 }
 
+// Clears the pipe's halt, in the model and in the card. With a transfer
+// pending on the pipe it is refused: what Windows does then is not
+// documented, and Microsoft's recovery steps ("How to recover from USB pipe
+// errors") cancel the pending transfers first.
 BOOL WINAPI resetPipe(WINUSB_INTERFACE_HANDLE h, UCHAR pipe)
 {
     std::unique_lock<std::mutex> lk(g->mu);
     g->calls.push_back("WinUsb_ResetPipe");
     Interface* usb = interfaceOf(h);
-    if (!usb) {
+    DWORD error = ERROR_SUCCESS;
+    if (!usb) error = ERROR_INVALID_HANDLE;
+    else if (usb->pipes.count(pipe) == 0) error = ERROR_INVALID_PARAMETER;
+    else if (usb->file->gone) error = ERROR_BAD_COMMAND;
+    else if (g->inFlight[pipe] != 0) error = ERROR_BUSY;
+    if (error != ERROR_SUCCESS) {
         lk.unlock();
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(error);
     }
-    if (usb->pipes.count(pipe) == 0) {
-        lk.unlock();
-        return fail(ERROR_INVALID_PARAMETER);
-    }
+    usb->pipes[pipe]->halted = false;
     DeviceConnection& card = *usb->file->connection;
     lk.unlock();
-    return card.resetPipe(pipe) ? TRUE : fail(ERROR_DEVICE_NOT_CONNECTED);
+    return card.resetPipe(pipe) ? TRUE : fail(kErrorNoSuchDevice);
 }
 
 BOOL WINAPI setAlternateSetting(WINUSB_INTERFACE_HANDLE h, UCHAR alt)
@@ -709,6 +854,10 @@ BOOL WINAPI getAlternateSetting(WINUSB_INTERFACE_HANDLE h, PUCHAR alt)
         lk.unlock();
         return fail(usb ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     }
+    if (const DWORD error = failing("WinUsb_GetCurrentAlternateSetting")) {
+        lk.unlock();
+        return fail(error);
+    }
     DeviceConnection& card = *usb->file->connection;
     lk.unlock();
     const int now = card.currentAltSetting();
@@ -728,7 +877,11 @@ DWORD WINAPI waitForObject(HANDLE h, DWORD ms)
     }
     if (ms == INFINITE || !clock.isVirtual() || !r) return ::WaitForSingleObject(h, ms);
     const auto limit = std::chrono::steady_clock::now() + kHangBound;
-    const uint64_t endUs = clock.nowUs() + uint64_t{ms} * 1000u;
+    // A control request is waited for right after it is handed over: its
+    // wait counts from then, though the card may have moved the clock on
+    // already (the default pipe's worker ran it first).
+    const uint64_t startUs = r->control ? r->submitUs : clock.nowUs();
+    const uint64_t endUs = startUs + uint64_t{ms} * 1000u;
     for (;;) {
         bool settled = false;
         uint64_t changeUs = 0;
@@ -765,7 +918,16 @@ DWORD WINAPI waitForObject(HANDLE h, DWORD ms)
         else if (std::chrono::steady_clock::now() >= limit) break;
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    // A control request that the card ended only after this wait's end (it
+    // ran through a wait of its own on the virtual clock) was still pending
+    // when the wait ran out.
+    std::lock_guard<std::mutex> lk(g->mu);
+    if (r->control && r->endUs > endUs) {
+        r->waitEndedUs = endUs;
+        return WAIT_TIMEOUT;
+    }
+    return WAIT_OBJECT_0;
 }
 
 HDEVNOTIFY WINAPI registerNotification(HANDLE recipient, LPVOID filter, DWORD flags)
@@ -808,7 +970,7 @@ WinUsbDouble::WinUsbDouble()
             getDescriptor,         queryInterfaceSettings, queryPipe,       setPipePolicy,
             controlTransfer,       readPipe,           writePipe,           getOverlappedResult,
             abortPipeCall,         resetPipe,          setAlternateSetting, getAlternateSetting,
-            waitForObject,         registerNotification, unregisterNotification};
+            cancelIoEx,            waitForObject,      registerNotification, unregisterNotification};
 }
 
 WinUsbDouble::~WinUsbDouble()
@@ -846,6 +1008,7 @@ void WinUsbDouble::clearCalls()
 {
     std::lock_guard<std::mutex> lk(g->mu);
     g->calls.clear();
+    g->stringLanguages.clear();
 }
 
 size_t WinUsbDouble::openHandles() const
@@ -870,16 +1033,20 @@ void WinUsbDouble::nakPipe(uint8_t pipe, bool naking)
 {
     std::lock_guard<std::mutex> lk(g->mu);
     g->naking[pipe] = naking;
-    for (auto& usb : g->interfaces)
+    for (auto& usb : g->interfaces) {
+        usb.second->control->wake.notify_all();
         for (auto& p : usb.second->pipes) p.second->wake.notify_all();
+    }
 }
 
 void WinUsbDouble::holdPipe(uint8_t pipe, bool held)
 {
     std::lock_guard<std::mutex> lk(g->mu);
     g->held[pipe] = held;
-    for (auto& usb : g->interfaces)
+    for (auto& usb : g->interfaces) {
+        usb.second->control->wake.notify_all();
         for (auto& p : usb.second->pipes) p.second->wake.notify_all();
+    }
 }
 
 unsigned long WinUsbDouble::pipePolicy(uint8_t pipe, unsigned long policy) const
@@ -905,6 +1072,25 @@ unsigned WinUsbDouble::announce(WPARAM event, const GUID& guid, const std::wstri
     std::memcpy(message->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
     for (HWND w : windows) SendMessageW(w, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(message));
     return static_cast<unsigned>(windows.size());
+}
+
+void WinUsbDouble::failCall(const std::string& call, unsigned long error)
+{
+    std::lock_guard<std::mutex> lk(g->mu);
+    if (error == 0) g->failing.erase(call);
+    else g->failing[call] = error;
+}
+
+void WinUsbDouble::setLanguages(const std::vector<uint16_t>& languages)
+{
+    std::lock_guard<std::mutex> lk(g->mu);
+    g->languages = languages;
+}
+
+std::vector<uint16_t> WinUsbDouble::stringLanguages() const
+{
+    std::lock_guard<std::mutex> lk(g->mu);
+    return g->stringLanguages;
 }
 
 size_t WinUsbDouble::registrations() const

@@ -6,8 +6,11 @@
 // the backend's own code runs against it under wine and on Windows alike.
 //
 // Strict: a call the documentation says fails (a buffer too small, a handle
-// already closed or never opened, a pipe that is not the interface's) fails
-// here too, with the documented error.
+// already closed or never opened, a pipe that is not the interface's, a
+// control buffer over 4 KB) fails here too, with the documented error; a
+// stalled pipe stays halted until WinUsb_ResetPipe; a card that leaves ends
+// its pending transfers with ERROR_NO_SUCH_DEVICE and fails later ones with
+// ERROR_BAD_COMMAND, as Windows 10 does.
 //
 // Time: a wait with a time-out on a transfer's event lasts, on the virtual
 // clock, until the transfer has ended or has settled down to wait in the
@@ -39,6 +42,7 @@ public:
 
     // The names of the calls made, in order (e.g. "WinUsb_Free", "CloseHandle").
     std::vector<std::string> calls() const;
+    // Forgets the calls and the string languages asked.
     void clearCalls();
 
     // Device information sets, files, interfaces and notifications not yet
@@ -54,10 +58,21 @@ public:
     // reach the card.
     void holdPipe(uint8_t pipe, bool held);
 
-    // While naking, the card answers NAK on `pipe`: a transfer there stays
-    // pending (and one behind it queued) until aborted; waits with a
-    // time-out on them run out.
+    // While naking, the card answers NAK on `pipe` (0: the default pipe,
+    // a card that never answers a control request): a transfer there stays
+    // pending (and one behind it queued) until aborted or cancelled; waits
+    // with a time-out on them run out.
     void nakPipe(uint8_t pipe, bool naking);
+
+    // Every later call named `call` (e.g. "WinUsb_Initialize") fails with
+    // GetLastError() = `error`, until set again with 0.
+    void failCall(const std::string& call, unsigned long error);
+
+    // The card's language table (string descriptor 0); empty: the card
+    // refuses it. US English alone until set.
+    void setLanguages(const std::vector<uint16_t>& languages);
+    // The LANGID of every string descriptor (other than the table) asked.
+    std::vector<uint16_t> stringLanguages() const;
 
     // The last value of a pipe policy, as set (kNeverSet when never set).
     static constexpr unsigned long kNeverSet = ~0ul;

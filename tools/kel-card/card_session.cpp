@@ -84,7 +84,7 @@ void CardSession::open()
         case QuorOpenError::NoPermission:
             throw ToolError(kExitNoAccess, "no permission to open " + which + ": " + kel::texts::kCardNoPermission);
         case QuorOpenError::Busy:
-            throw ToolError(kExitNoAccess, which + " is in use by another program; close it and try again");
+            throw ToolError(kExitNoAccess, which + kel::texts::kCardInUse);
         case QuorOpenError::NoCard:
         case QuorOpenError::Gone:
             throw ToolError(kExitNoCard, which + " went away before it could be opened");

@@ -3,6 +3,7 @@
 #include "platform/terminal.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ ProgressBar::ProgressBar(std::string label, uint64_t total, bool quiet, std::str
       enabled_(!quiet && quor::platform::isTerminal(STDERR_FILENO)), start_(Clock::now()), movingSince_(start_),
       lastDraw_(start_)
 {
+    if (enabled_) terminal_ = std::make_unique<quor::platform::TerminalSequences>(STDERR_FILENO);
     if (!enabled_ || waiting_.empty()) return;
     drawWaiting();
     ticking_ = true;
@@ -75,20 +77,31 @@ void ProgressBar::draw()
     // From the first bytes on: a wait before them is no part of the rate.
     const double seconds = std::chrono::duration<double>(Clock::now() - movingSince_).count();
     const double rate = seconds > 0 ? static_cast<double>(done_ - firstDone_) / seconds / kMiB : 0.0;
-    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%  %.1f/%.1f MiB  %.1f MiB/s \033[K", label_.c_str(), filled,
-                 "##############################", kBarWidth - filled, "", static_cast<int>(fraction * 100),
-                 static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB, rate);
-    std::fflush(stderr);
-    openLine.store(true);
-    drawn_ = true;
+    char line[512];
+    std::snprintf(line, sizeof line, "%s [%.*s%*s] %3d%%  %.1f/%.1f MiB  %.1f MiB/s ", label_.c_str(), filled,
+                  "##############################", kBarWidth - filled, "", static_cast<int>(fraction * 100),
+                  static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB, rate);
+    drawLine(line);
     drawnDone_ = done_;
 }
 
 void ProgressBar::drawWaiting()
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
-    std::fprintf(stderr, "\r%s ... %lld:%02lld elapsed \033[K", waiting_.c_str(),
-                 static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
+    char line[512];
+    std::snprintf(line, sizeof line, "%s ... %lld:%02lld elapsed ", waiting_.c_str(),
+                  static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
+    drawLine(line);
+}
+
+void ProgressBar::drawLine(const std::string& text)
+{
+    if (terminal_ && terminal_->available()) {
+        std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    } else {
+        widest_ = std::max(widest_, text.size());
+        std::fprintf(stderr, "\r%-*s", static_cast<int>(widest_), text.c_str());
+    }
     std::fflush(stderr);
     openLine.store(true);
     drawn_ = true;

@@ -12,9 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+namespace quor::platform {
+class TerminalSequences;
+}
 
 namespace kelcard {
 
@@ -48,6 +53,8 @@ private:
 
     void draw();
     void drawWaiting();
+    // Writes `text` as the whole of the bar's line.
+    void drawLine(const std::string& text);
     void tick();
     void stopTicking();
 
@@ -61,6 +68,10 @@ private:
     bool moving_ = false;
     bool drawn_ = false;
     bool finished_ = false;
+    // The terminal's control sequences while the bar is shown; without
+    // them a shorter line is padded over the longer one before it.
+    std::unique_ptr<quor::platform::TerminalSequences> terminal_;
+    size_t widest_ = 0;
     Clock::time_point start_;
     Clock::time_point movingSince_;
     Clock::time_point lastDraw_;

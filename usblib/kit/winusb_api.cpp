@@ -27,6 +27,7 @@ const WinUsbApi& systemWinUsbApi()
         &::WinUsb_ResetPipe,
         &::WinUsb_SetCurrentAlternateSetting,
         &::WinUsb_GetCurrentAlternateSetting,
+        &::CancelIoEx,
         &::WaitForSingleObject,
         &::RegisterDeviceNotificationW,
         &::UnregisterDeviceNotification,

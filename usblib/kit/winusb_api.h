@@ -41,6 +41,10 @@ struct WinUsbApi {
     decltype(&::WinUsb_SetCurrentAlternateSetting) WinUsb_SetCurrentAlternateSetting;
     decltype(&::WinUsb_GetCurrentAlternateSetting) WinUsb_GetCurrentAlternateSetting;
 
+    // Cancelling one overlapped request on the file (a control transfer:
+    // WinUsb_AbortPipe does not reach the default pipe).
+    decltype(&::CancelIoEx) CancelIoEx;
+
     // Waiting for an overlapped transfer's event (with the transfer's
     // time-out: the one place the backend lets time pass).
     decltype(&::WaitForSingleObject) WaitForSingleObject;

@@ -2,21 +2,24 @@
 // device interface GUID through SetupDi, in SetupDi's order (which open()'s
 // numbering follows).
 //
-// Transfers: bulk and interrupt transfers are overlapped, each with an event
-// of its own; the calling thread waits on the event for the transfer's
-// time-out, and a transfer still pending then is aborted (WinUsb_AbortPipe)
-// and waited for until WinUSB lets go of its buffer, and reported timed out.
-// The pipes' own time-out policy stays off, so that the backend's wait is
-// the only clock. Control transfers cannot be aborted through WinUSB: they
-// are synchronous and end by the control pipe's time-out policy, which is
-// set to each transfer's time-out when it changes; the policy is the pipe's,
-// so control transfers of several threads take turns. A queue of OUT transfers
-// keeps several writes in flight on the pipe, waited for oldest first.
+// Transfers: every transfer is overlapped, with an event of its own; the
+// calling thread waits on the event for the transfer's time-out, and a
+// transfer still pending then is cancelled and waited for
+// (WinUsb_GetOverlappedResult with bWait) until WinUSB lets go of its buffer,
+// and reported timed out. A bulk or interrupt transfer is cancelled with
+// WinUsb_AbortPipe; a control transfer with CancelIoEx on its own OVERLAPPED,
+// as libusb's WinUSB backend does, since WinUsb_AbortPipe does not reach the
+// default pipe. The pipes' own time-out policies are off (the control pipe's
+// included), so that the backend's wait is the only clock, and abort() or a
+// close from another thread ends a control transfer at once instead of after
+// its time-out. A queue of OUT transfers keeps several writes in flight on
+// the pipe, waited for oldest first.
 //
 // Every Windows error is translated here, once, into the kit's outcomes.
 #include "kit/winusb_backend.h"
 
 #include "kit/standard_descriptors.h"
+#include "library_log.h"
 #include "kit/utf16.h"
 #include "platform/clock.h"
 
@@ -45,6 +48,12 @@ TransferStatus statusFromError(DWORD error)
     case ERROR_SEM_TIMEOUT: return TransferStatus::TimedOut;
     case ERROR_GEN_FAILURE: return TransferStatus::Stalled;
     case ERROR_OPERATION_ABORTED: return TransferStatus::Cancelled;
+    // The card sent more than asked (ALLOW_PARTIAL_READS off: "the read
+    // request fails", with a code the documentation does not name): the
+    // codes Windows gives a buffer too small for what came.
+    case ERROR_MORE_DATA:
+    case ERROR_INSUFFICIENT_BUFFER:
+    case ERROR_BUFFER_OVERFLOW: return TransferStatus::Overflow;
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
     case ERROR_FILE_NOT_FOUND:
@@ -59,7 +68,9 @@ OpenError openErrorFrom(DWORD error)
     // WinUSB opens are exclusive: another program holds the card.
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION: return OpenError::Busy;
-    // Gone between enumeration and open.
+    // Gone between enumeration and open (WinUsb_Initialize on a card that
+    // has left fails with ERROR_BAD_COMMAND).
+    case ERROR_BAD_COMMAND:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DEVICE_NOT_CONNECTED:
@@ -73,13 +84,6 @@ OpenError openErrorFrom(DWORD error)
 DWORD waitLimit(uint32_t timeoutMs)
 {
     if (timeoutMs == kInfiniteTimeout) return INFINITE;
-    return timeoutMs == 0 ? 1 : timeoutMs;
-}
-
-// The value of PIPE_TRANSFER_TIMEOUT for the control pipe (0 = none).
-ULONG pipePolicyTimeout(uint32_t timeoutMs)
-{
-    if (timeoutMs == kInfiniteTimeout) return 0;
     return timeoutMs == 0 ? 1 : timeoutMs;
 }
 
@@ -148,6 +152,7 @@ public:
     }
 
     WINUSB_INTERFACE_HANDLE usb() const { return usb_; }
+    HANDLE file() const { return file_; }
 
     bool descriptor(uint8_t type, uint8_t index, uint16_t langId, ULONG length, std::vector<uint8_t>& out) const
     {
@@ -159,19 +164,36 @@ public:
     }
 
     // A card without the string (index 0) or one that refuses it gets an
-    // empty text: strings are informative, never a reason to fail.
-    std::u16string string(uint8_t index) const
+    // empty text: strings are informative, never a reason to fail. Asked in
+    // the card's first language: a card need not have US English.
+    std::u16string string(uint8_t index)
     {
         if (index == 0) return {};
         std::vector<uint8_t> raw;
-        if (!descriptor(kDescriptorTypeString, index, kLangIdEnglishUs, kStringDescriptorMaxSize, raw)) return {};
+        if (!descriptor(kDescriptorTypeString, index, language(), kStringDescriptorMaxSize, raw)) return {};
         return textOfStringDescriptor(raw.data(), raw.size());
     }
 
 private:
+    // The first LANGID of the card's language table (string descriptor 0),
+    // read once; US English when the table cannot be read.
+    uint16_t language()
+    {
+        if (language_ != 0) return language_;
+        language_ = kLangIdEnglishUs;
+        std::vector<uint8_t> table;
+        if (descriptor(kDescriptorTypeString, 0, 0, kStringDescriptorMaxSize, table) && table.size() >= 4 &&
+            table[1] == kDescriptorTypeString && table[0] >= 4) {
+            const uint16_t first = le16(&table[2]);
+            if (first != 0) language_ = first;
+        }
+        return language_;
+    }
+
     const WinUsbApi& api_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE usb_ = nullptr;
+    uint16_t language_ = 0;
 };
 
 // An OVERLAPPED with its own manual-reset event.
@@ -225,8 +247,16 @@ public:
         USB_INTERFACE_DESCRIPTOR setting{};
         if (!api_.WinUsb_QueryInterfaceSettings(usb_, 0, &setting)) return OpenError::Failed;
         info_.interfaceNumber = setting.bInterfaceNumber;
+        // A card that cannot tell its setting is in the one WinUSB selects
+        // when it starts: setting 0.
         UCHAR alt = 0;
-        if (api_.WinUsb_GetCurrentAlternateSetting(usb_, &alt) && !preparePipes(alt)) return OpenError::Failed;
+        if (!api_.WinUsb_GetCurrentAlternateSetting(usb_, &alt)) alt = 0;
+        // The default pipe's own time-out (5 s unless set) would end a control
+        // transfer before its caller's time-out does; the backend's wait is
+        // the clock.
+        ULONG noLimit = 0;
+        setPolicy(kControlPipe, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit, "PIPE_TRANSFER_TIMEOUT");
+        if (!preparePipes(alt)) return OpenError::Failed;
 
         info_.manufacturer = handles_.string(info_.deviceDescriptor[kDeviceOffsetManufacturerIndex]);
         info_.product = handles_.string(info_.deviceDescriptor[kDeviceOffsetProductIndex]);
@@ -246,27 +276,15 @@ public:
     {
         transferred = 0;
         if (setup.wLength != 0 && data == nullptr) return TransferStatus::Failed;
-        std::lock_guard<std::mutex> lock(controlMutex_);
-        const ULONG limit = pipePolicyTimeout(timeoutMs);
-        if (!controlTimeoutSet_ || controlTimeout_ != limit) {
-            ULONG value = limit;
-            if (!api_.WinUsb_SetPipePolicy(usb_, kControlPipe, PIPE_TRANSFER_TIMEOUT, sizeof value, &value))
-                return statusFromError(GetLastError()) == TransferStatus::NoDevice ? TransferStatus::NoDevice
-                                                                                     : TransferStatus::Failed;
-            controlTimeout_ = limit;
-            controlTimeoutSet_ = true;
-        }
         WINUSB_SETUP_PACKET packet{};
         packet.RequestType = setup.bmRequestType;
         packet.Request = setup.bRequest;
         packet.Value = setup.wValue;
         packet.Index = setup.wIndex;
         packet.Length = setup.wLength;
-        ULONG moved = 0;
-        const BOOL ok = api_.WinUsb_ControlTransfer(usb_, packet, data, setup.wLength, &moved, nullptr);
-        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        transferred = std::min<uint32_t>(moved, setup.wLength);
-        return statusFromError(error);
+        return overlapped(
+            static_cast<uint8_t>(setup.bmRequestType & 0x80), timeoutMs, transferred,
+            [&](OVERLAPPED& ov) { return api_.WinUsb_ControlTransfer(usb_, packet, data, setup.wLength, nullptr, &ov); });
     }
 
     TransferStatus transfer(uint8_t endpoint, uint8_t attributes, uint8_t* data, uint32_t length,
@@ -277,35 +295,8 @@ public:
         const uint8_t type = attributes & 0x03;
         if (type != USB_ATTR_BULK && type != USB_ATTR_INTERRUPT) return TransferStatus::Failed;
 
-        Overlapped o;
-        if (!o.ov.hEvent) return TransferStatus::Failed;
-        Pending pending{endpoint};
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            pending_.push_back(&pending);
-        }
-        const BOOL started = startPipe(endpoint, data, length, o.ov);
-        const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
-        bool abortRequested = false;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            abortRequested = pending.abortRequested;
-        }
-        TransferStatus status;
-        if (!started && startError != ERROR_IO_PENDING) {
-            status = statusFromError(startError);
-        } else {
-            // An abort() that came while we were starting found nothing to abort.
-            if (abortRequested) api_.WinUsb_AbortPipe(usb_, endpoint);
-            const DWORD waited = api_.WaitForSingleObject(o.ov.hEvent, waitLimit(timeoutMs));
-            const bool timedOut = waited != WAIT_OBJECT_0;
-            if (timedOut) api_.WinUsb_AbortPipe(usb_, endpoint);
-            status = reap(o.ov, timedOut, transferred);
-        }
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (status == TransferStatus::Cancelled && !pending.abortRequested) status = TransferStatus::Failed;
-        forget(&pending);
-        return status;
+        return overlapped(endpoint, timeoutMs, transferred,
+                          [&](OVERLAPPED& ov) { return startPipe(endpoint, data, length, ov); });
     }
 
     std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
@@ -315,23 +306,43 @@ public:
 
     void abort(uint8_t endpoint) override
     {
-        // WinUSB cannot abort the control pipe; a control transfer ends by
-        // its time-out.
-        if (isControlEndpoint(endpoint)) return;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            // A queue on the endpoint takes nothing more: a transfer
-            // submitted behind an aborted one would reach the card after a gap.
-            for (OutQueue* q : queues_)
-                if (q->endpoint() == endpoint) q->markAborted();
+        std::unique_lock<std::mutex> lock(pendingMutex_);
+        if (isControlEndpoint(endpoint)) {
+            // The default pipe is one pipe, whatever the direction: every
+            // control transfer on it ends, each by its own OVERLAPPED.
             for (Pending* p : pending_)
-                if (p->endpoint == endpoint) p->abortRequested = true;
+                if (isControlEndpoint(p->endpoint)) {
+                    p->abortRequested = true;
+                    if (p->ov) cancelControl(*p->ov);
+                }
+            return;
         }
+        // A queue on the endpoint takes nothing more: a transfer
+        // submitted behind an aborted one would reach the card after a gap.
+        for (OutQueue* q : queues_)
+            if (q->endpoint() == endpoint) q->markAborted();
+        for (Pending* p : pending_)
+            if (p->endpoint == endpoint) p->abortRequested = true;
+        lock.unlock();
         // Ends every transfer pending on the pipe, the queue's included.
         api_.WinUsb_AbortPipe(usb_, endpoint);
     }
 
-    bool resetPipe(uint8_t endpoint) override { return api_.WinUsb_ResetPipe(usb_, endpoint) != FALSE; }
+    // Microsoft's recovery from a pipe error ("How to recover from USB pipe
+    // errors") cancels the pipe's pending transfers before the reset: what
+    // WinUSB does with a reset under a pending read is not documented. The
+    // transfers end as after abort(), and are waited for.
+    bool resetPipe(uint8_t endpoint) override
+    {
+        if (!isControlEndpoint(endpoint)) {
+            abort(endpoint);
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            for (Pending* p : pending_)
+                if (p->endpoint == endpoint && p->ov && p->abortRequested)
+                    api_.WaitForSingleObject(p->ov->hEvent, INFINITE);
+        }
+        return api_.WinUsb_ResetPipe(usb_, endpoint) != FALSE;
+    }
 
     bool setAltSetting(uint8_t alt) override
     {
@@ -356,6 +367,7 @@ private:
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
         uint8_t endpoint = 0;
+        OVERLAPPED* ov = nullptr;     // set while the transfer is WinUSB's
         bool abortRequested = false;  // guarded by pendingMutex_
     };
 
@@ -363,6 +375,55 @@ private:
     {
         if (endpoint & 0x80) return api_.WinUsb_ReadPipe(usb_, endpoint, data, length, nullptr, &ov);
         return api_.WinUsb_WritePipe(usb_, endpoint, data, length, nullptr, &ov);
+    }
+
+    // Ends one control transfer. A transfer that has ended already is
+    // not found (ERROR_NOT_FOUND): nothing to do.
+    void cancelControl(OVERLAPPED& ov) { api_.CancelIoEx(handles_.file(), &ov); }
+
+    // Ends whatever is pending on `endpoint`: a control transfer by its
+    // OVERLAPPED, a pipe's transfers all at once.
+    void cancel(uint8_t endpoint, OVERLAPPED& ov)
+    {
+        if (isControlEndpoint(endpoint)) cancelControl(ov);
+        else api_.WinUsb_AbortPipe(usb_, endpoint);
+    }
+
+    // One overlapped transfer from its start (`start` hands it to WinUSB)
+    // to its end: waited for until its time-out, cancelled then or when
+    // abort() asks, and always reaped before its OVERLAPPED and buffer go.
+    template <class Start>
+    TransferStatus overlapped(uint8_t endpoint, uint32_t timeoutMs, uint32_t& transferred, Start start)
+    {
+        transferred = 0;
+        Overlapped o;
+        if (!o.ov.hEvent) return TransferStatus::Failed;
+        Pending pending{endpoint};
+        std::unique_lock<std::mutex> lock(pendingMutex_);
+        pending_.push_back(&pending);
+        lock.unlock();
+        const BOOL started = start(o.ov);
+        const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+        lock.lock();
+        const bool inFlight = started || startError == ERROR_IO_PENDING;
+        if (inFlight) pending.ov = &o.ov;
+        const bool abortedWhileStarting = pending.abortRequested;
+        lock.unlock();
+        // An abort() that came while we were starting found nothing to cancel.
+        if (inFlight && abortedWhileStarting) cancel(endpoint, o.ov);
+        TransferStatus status;
+        if (!inFlight) {
+            status = statusFromError(startError);
+        } else {
+            const DWORD waited = api_.WaitForSingleObject(o.ov.hEvent, waitLimit(timeoutMs));
+            const bool timedOut = waited != WAIT_OBJECT_0;
+            if (timedOut) cancel(endpoint, o.ov);
+            status = reap(o.ov, timedOut, transferred);
+        }
+        lock.lock();
+        if (status == TransferStatus::Cancelled && !pending.abortRequested) status = TransferStatus::Failed;
+        forget(&pending);
+        return status;
     }
 
     // Waits until WinUSB has let go of the transfer and tells how it ended;
@@ -377,10 +438,20 @@ private:
         return statusFromError(error);
     }
 
+    // Sets one pipe policy. One that cannot be set is logged, not a reason
+    // to refuse the card: the pipe still works, only less strictly.
+    void setPolicy(uint8_t pipe, ULONG policy, ULONG size, void* value, const char* name)
+    {
+        if (api_.WinUsb_SetPipePolicy(usb_, pipe, policy, size, value)) return;
+        libraryLogLine("WinUSB: pipe 0x%02X: pipe policy %s could not be set (error %lu)", pipe, name,
+                       static_cast<unsigned long>(GetLastError()));
+    }
+
     // Pipe policies for the setting's pipes: a short packet ends an IN read
     // and is reported as such, more than asked fails the read, nothing is
     // added after an OUT transfer of whole packets, a stall stays until
-    // resetPipe(), and no time-out of the driver's own.
+    // resetPipe(), and no time-out of the driver's own. False when the
+    // setting's pipes cannot be asked.
     bool preparePipes(uint8_t alt)
     {
         USB_INTERFACE_DESCRIPTOR setting{};
@@ -390,15 +461,17 @@ private:
             if (!api_.WinUsb_QueryPipe(usb_, alt, i, &pipe)) return false;
             UCHAR off = FALSE;
             ULONG noLimit = 0;
-            const bool in = (pipe.PipeId & 0x80) != 0;
-            if (!api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, in ? IGNORE_SHORT_PACKETS : SHORT_PACKET_TERMINATE,
-                                           sizeof off, &off) ||
-                (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, AUTO_CLEAR_STALL, sizeof off, &off)) ||
+            const uint8_t id = pipe.PipeId;
+            if (id & 0x80) {
+                setPolicy(id, IGNORE_SHORT_PACKETS, sizeof off, &off, "IGNORE_SHORT_PACKETS");
+                setPolicy(id, AUTO_CLEAR_STALL, sizeof off, &off, "AUTO_CLEAR_STALL");
                 // More than asked is a failure, as on every other backend,
                 // not bytes carried over into the next read's answer.
-                (in && !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, ALLOW_PARTIAL_READS, sizeof off, &off)) ||
-                !api_.WinUsb_SetPipePolicy(usb_, pipe.PipeId, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit))
-                return false;
+                setPolicy(id, ALLOW_PARTIAL_READS, sizeof off, &off, "ALLOW_PARTIAL_READS");
+            } else {
+                setPolicy(id, SHORT_PACKET_TERMINATE, sizeof off, &off, "SHORT_PACKET_TERMINATE");
+            }
+            setPolicy(id, PIPE_TRANSFER_TIMEOUT, sizeof noLimit, &noLimit, "PIPE_TRANSFER_TIMEOUT");
         }
         return true;
     }
@@ -522,9 +595,6 @@ private:
     WinUsbHandles handles_;
     WINUSB_INTERFACE_HANDLE usb_ = nullptr;
     DeviceInfo info_;
-    std::mutex controlMutex_;
-    bool controlTimeoutSet_ = false;  // guarded by controlMutex_
-    ULONG controlTimeout_ = 0;        // guarded by controlMutex_
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
     std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
