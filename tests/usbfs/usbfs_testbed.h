@@ -62,6 +62,11 @@ public:
     // URBs in flight now, on any endpoint: submitted and not yet reaped.
     size_t inFlight() const;
 
+    // CLEAR_HALTs that came while URBs were queued on their endpoint: the
+    // kernel's xHCI driver refuses to reset such an endpoint and logs an
+    // error; the card's next packet on an IN endpoint is then dropped.
+    unsigned refusedEndpointResets() const;
+
     struct State;
 
 private:
