@@ -182,6 +182,7 @@ struct EmulatedCard::State {
     bool tokenIn = false;
     bool unplugged = false;
     bool claimedElsewhere = false;
+    bool unconfigured = false;
     bool stopping = false;
     std::vector<UrbPtr> live;       // queued or running, in submission order
     std::deque<UrbPtr> finished;    // waiting to be reaped, in completion order
@@ -219,7 +220,10 @@ struct EmulatedCard::State {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM: {
             std::unique_lock<std::mutex> lock(mutex);
-            const int error = unplugged ? ENODEV : claimedElsewhere ? EBUSY : 0;
+            // The kernel's claimintf (drivers/usb/core/devio.c) finds no
+            // interface of that number in the active configuration, none
+            // at all while the device is unconfigured: ENOENT.
+            const int error = unplugged ? ENODEV : unconfigured ? ENOENT : claimedElsewhere ? EBUSY : 0;
             lock.unlock();
             error ? fail(client, error) : succeed(client);
             return TRUE;
@@ -690,6 +694,12 @@ void EmulatedCard::setClaimedElsewhere(bool claimed)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->claimedElsewhere = claimed;
+}
+
+void EmulatedCard::setUnconfigured(bool unconfigured)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->unconfigured = unconfigured;
 }
 
 bool eventually(const std::function<bool()>& ready, uint32_t limitMs)

@@ -51,6 +51,10 @@ public:
     // Another program holds the card's interface: claims fail with EBUSY.
     void setClaimedElsewhere(bool claimed);
 
+    // The card has no configuration set (its interfaces are gone): claims
+    // fail with ENOENT.
+    void setUnconfigured(bool unconfigured);
+
     // True once a URB on `endpoint` is in the model, waiting for its answer;
     // false when none got there within `limitMs`.
     bool waitUntilPending(uint8_t endpoint, uint32_t limitMs);

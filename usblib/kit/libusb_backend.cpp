@@ -162,6 +162,10 @@ public:
         // claim below reports the conflict.
         libusb_set_auto_detach_kernel_driver(handle_, 1);
         const int claim = libusb_claim_interface(handle_, kClaimedInterface);
+        // NOT_FOUND from a claim is the kernel's ENOENT: the card is there
+        // but has no such interface now (unconfigured, say): a failed open,
+        // not "no such card".
+        if (claim == LIBUSB_ERROR_NOT_FOUND) return OpenError::Failed;
         if (claim != LIBUSB_SUCCESS) return openErrorFrom(claim);
         claimed_ = true;
         info_.interfaceNumber = kClaimedInterface;
