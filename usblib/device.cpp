@@ -64,8 +64,11 @@ int32_t CQuorUSBDevice::ctrlReadWrite(CTL_XFER_TGT_TYPE target, CTL_XFER_REQ_TYP
     OperationScope scope(*this);
     if (!scope.admitted() || !isOpen() || !controlEndpoint) return QUOR_ERR_NOT_OPEN;
     if (length != 0 && !buffer) return QUOR_ERR_PARAMETER;
-    // wLength has 16 bits: a longer data stage cannot be sent in one request.
-    if (length > 0xFFFFu) return QUOR_ERR_PARAMETER;
+    // The host stacks carry at most this much in one control data stage
+    // (within wLength's 16 bits): a longer one cannot be sent in one
+    // request. The card's requests that carry an address (EEPROM, flash
+    // reads) are split by their callers; the rest are refused here.
+    if (length > quor::kit::kMaxControlDataBytes) return QUOR_ERR_PARAMETER;
 
     // The control endpoint and its setup fields are shared by the copies of
     // this object: one request at a time.

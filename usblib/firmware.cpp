@@ -4,9 +4,11 @@
 #include "byte_order.h"
 #include "firmware_image.h"
 #include "intel_hex.h"
+#include "kit/backend.h"
 #include "last_error.h"
 #include "vendor_requests.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace v = quor::vendor;
@@ -85,8 +87,19 @@ int32_t CQuorUSBDevice::progFirmware(const uint8_t* image, uint32_t length)
 
 int32_t CQuorUSBDevice::readFlash(uint8_t* data, uint32_t length, uint32_t address)
 {
-    return quor::recordLastError(
-        vendorIn(v::kFlashData, static_cast<uint16_t>(address), static_cast<uint16_t>(address >> 16), length, data));
+    // Each request carries its own flash address, so a read longer than one
+    // control transfer carries goes as consecutive pieces; the first that
+    // fails ends it.
+    uint32_t done = 0;
+    int32_t rc = QUOR_OK;
+    do {
+        const uint32_t piece = std::min(length - done, quor::kit::kMaxControlDataBytes);
+        const uint32_t at = address + done;
+        rc = vendorIn(v::kFlashData, static_cast<uint16_t>(at), static_cast<uint16_t>(at >> 16), piece,
+                      data ? data + done : nullptr);
+        done += piece;
+    } while (rc == QUOR_OK && done < length);
+    return quor::recordLastError(rc);
 }
 
 int32_t CQuorUSBDevice::updateFirmware(const uint8_t* eepromImage, uint32_t eepromLength, const uint8_t* loaderText,
@@ -94,8 +107,8 @@ int32_t CQuorUSBDevice::updateFirmware(const uint8_t* eepromImage, uint32_t eepr
 {
     if (int32_t rc = quor::recordLastError(runFirmware(loaderText, loaderLength))) return rc;
 
-    // A 65536-byte image does not fit one request's 16-bit length; progEEProm
-    // sends it as two halves rather than cutting it short.
+    // progEEProm sends an image longer than one control transfer carries as
+    // consecutive pieces.
     const int32_t eeprom = eepromLength > v::kEepromSize
                                ? QUOR_ERR_PARAMETER
                                : progEEProm(const_cast<uint8_t*>(eepromImage), eepromLength, 0);

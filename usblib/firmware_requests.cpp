@@ -1,9 +1,11 @@
 // The firmware's service requests: one vendor control request each, or a
 // short fixed sequence of them.
 #include "QuorUsb.h"
+#include "kit/backend.h"
 #include "last_error.h"
 #include "vendor_requests.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -95,6 +97,9 @@ int32_t CQuorUSBDevice::writeDisplay(const char* text, uint32_t length)
     return rc;
 }
 
+// An I2C transfer is one transaction on the card's bus, which a second
+// request would break in two: one longer than a control transfer carries is
+// refused (by ctrlReadWrite, with 1, before anything is sent).
 int32_t CQuorUSBDevice::writeI2C(uint8_t* buffer, uint32_t length, uint32_t device)
 {
     return vendorOut(v::kI2c, static_cast<uint16_t>(device & 0xFF), 0, length, buffer);
@@ -130,16 +135,16 @@ int32_t CQuorUSBDevice::writeRefClocks(uint32_t setting)
     return vendorOut(v::kRefClocks, static_cast<uint16_t>(setting), static_cast<uint16_t>(setting >> 16), 4, bytes);
 }
 
-// The EEPROM's 64 KiB do not fit one request's 16-bit length: the one range
-// that passes the check yet is longer than that (all 65536 bytes from address
-// 0) goes as two halves.
+// A range longer than one control transfer carries goes as consecutive
+// requests of at most that many bytes, each at its own address; a shorter one
+// is one request. The first piece that fails ends the range with its result.
 int32_t CQuorUSBDevice::eepromRange(uint8_t request, CTL_XFER_DIR_TYPE direction, uint8_t* buffer, uint32_t length,
                                     uint32_t address)
 {
     if (static_cast<uint64_t>(address) + length > v::kEepromSize) return QUOR_ERR_PARAMETER;
-    const uint32_t piece = length > 0xFFFFu ? length / 2 : length;
     uint32_t done = 0;
     do {
+        const uint32_t piece = std::min(length - done, quor::kit::kMaxControlDataBytes);
         const uint32_t at = address + done;
         // A read carries the address's high half in wIndex, a write does not.
         const uint16_t index = direction == DIR_FROM_DEVICE ? static_cast<uint16_t>(at >> 16) : 0;

@@ -233,6 +233,8 @@ int32_t CQuorUSBDevice::loadFpga(uint8_t* data, uint32_t len, uint32_t type)
 {
     switch (type) {
     case 0:
+        // The request carries no address: data longer than one control
+        // transfer carries cannot be split, and ctrlReadWrite refuses it.
         return quor::recordLastError(
             ctrlReadWrite(TGT_DEVICE, REQ_VENDOR, DIR_TO_DEVICE, quor::vendor::kLoadFpgaData, 0, 0, len, data));
     case 1:

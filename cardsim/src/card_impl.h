@@ -90,6 +90,10 @@ public:
                             uint32_t timeoutMs, uint32_t& transferred, BusCost cost = BusCost::RoundTrip,
                             const uint64_t* unabortedSince = nullptr);
     void abort(ConnectionState& c, uint8_t endpoint);
+    // CLEAR_FEATURE(ENDPOINT_HALT) of one endpoint; false when the card is gone.
+    bool clearHalt(const ConnectionState& c, uint8_t endpoint);
+    // A port reset or SET_INTERFACE: every endpoint's halt is cleared.
+    bool clearHalts(const ConnectionState& c);
     bool gone(const ConnectionState& c) const { return !plugged_ || c.plugEpoch != plugEpoch_; }
 
     // --- state changes (lock held) ---
@@ -181,6 +185,10 @@ public:
     // card's interface is.
     unsigned claims_ = 0;
     std::array<unsigned, kEndpointSlots> pending_{};
+    // Bulk and interrupt endpoints that answered STALL: halted until the
+    // host clears them (a USB 2.0 device's Halt feature, chapter 9.4.5):
+    // every transfer fails Stalled until then, whatever the card holds.
+    std::array<bool, kEndpointSlots> halted_{};
     // When the finite wait in progress on each endpoint ends (card clock); 0: none.
     std::array<uint64_t, kEndpointSlots> finiteWaitEndUs_{};
     // Nanoseconds of queued bus time not yet charged (the clock counts whole

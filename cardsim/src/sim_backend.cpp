@@ -177,10 +177,12 @@ public:
 
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
 
-    bool resetPipe(uint8_t) override { return alive(); }
-    bool setAltSetting(uint8_t alt) override { return alt == 0 && alive(); }
+    bool resetPipe(uint8_t endpoint) override { return card_.clearHalt(state_, endpoint); }
+    // SET_INTERFACE and a port reset take every endpoint of the interface
+    // back to its initial state, halts cleared (USB 2.0, 9.1.1.5 and 9.4.10).
+    bool setAltSetting(uint8_t alt) override { return alt == 0 && card_.clearHalts(state_); }
     int currentAltSetting() override { return alive() ? 0 : -1; }
-    bool reset() override { return alive(); }
+    bool reset() override { return card_.clearHalts(state_); }
     bool reconnect() override { return alive(); }
 
 private:

@@ -57,6 +57,7 @@ void SimCard::Impl::powerUp()
     settings_ = SimSettings::fromEnvironment();
     settings_.serialNumber = serialOfCard(settings_.serialNumber, index_);
     plugged_ = true;
+    halted_.fill(false);
     layout_ = defaultEndpointLayout();
     recording_ = false;
     records_.clear();
@@ -372,6 +373,11 @@ TransferStatus SimCard::Impl::control(ConnectionState& c, const SetupPacket& set
         record(ep, true, setup, setup.wLength, data, transferred, s);
         return s;
     };
+    // The host stacks carry at most this much in one control data stage
+    // and refuse a longer one before anything is sent (libusb:
+    // MAX_CTRL_BUFFER_LENGTH in os/linux_usbfs.h; WinUSB: 4 KB for
+    // WinUsb_ControlTransfer): the card never sees it.
+    if (setup.wLength > quor::kit::kMaxControlDataBytes) return TransferStatus::Failed;
     if (gone(c)) return finish(TransferStatus::NoDevice);
     const uint64_t gen = c.abortGeneration[endpointSlot(ep)];
 
@@ -457,6 +463,8 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     const bool known = std::any_of(c.layout.begin(), c.layout.end(),
                                    [&](const EndpointSpec& e) { return e.address == endpoint; });
     if (!known) return finish(TransferStatus::Failed);
+    bool& halted = halted_[endpointSlot(endpoint)];
+    if (halted) return finish(TransferStatus::Stalled);
     const uint64_t gen = c.abortGeneration[endpointSlot(endpoint)];
     auto wait = [&](uint32_t ms, auto ready) { return waitFor(lk, c, endpoint, gen, ms, ready); };
 
@@ -466,7 +474,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     if (takeFault(endpoint, f)) {
         switch (f.kind) {
         case FaultKind::Fail: return finish(TransferStatus::Failed);
-        case FaultKind::Stall: return finish(TransferStatus::Stalled);
+        case FaultKind::Stall: halted = true; return finish(TransferStatus::Stalled);
         case FaultKind::Unplug: dropConnections(); return finish(TransferStatus::NoDevice);
         case FaultKind::Short: shortBy = f.shortBy; break;
         case FaultKind::LateReply: lateByMs = f.delayMs; break;
@@ -527,6 +535,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
         return finish(length < kInterruptMessageBytes ? TransferStatus::Overflow : TransferStatus::Completed);
     }
     default:
+        halted = true;
         return finish(TransferStatus::Stalled);
     }
 }
@@ -552,6 +561,22 @@ void SimCard::Impl::abort(ConnectionState& c, uint8_t endpoint)
         ++c.abortGeneration[endpointSlot(endpoint)];
     }
     cv_.notify_all();
+}
+
+bool SimCard::Impl::clearHalt(const ConnectionState& c, uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (gone(c)) return false;
+    halted_[endpointSlot(endpoint)] = false;
+    return true;
+}
+
+bool SimCard::Impl::clearHalts(const ConnectionState& c)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (gone(c)) return false;
+    halted_.fill(false);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -618,7 +643,11 @@ void SimCard::setPresent(bool present)
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     impl_->settings_.present = present;
-    if (present) impl_->plugged_ = true;
+    // Attached again, the card is configured afresh, which clears halts.
+    if (present) {
+        impl_->plugged_ = true;
+        impl_->halted_.fill(false);
+    }
     else impl_->dropConnections();
 }
 
@@ -638,6 +667,12 @@ unsigned SimCard::openConnections() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     return impl_->openConnections_;
+}
+
+bool SimCard::halted(uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    return impl_->halted_[endpointSlot(endpoint)];
 }
 
 unsigned SimCard::pendingTransfers(uint8_t endpoint) const

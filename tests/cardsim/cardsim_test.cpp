@@ -736,4 +736,88 @@ TEST_F(CardSim, RecordsNothingAfterPowerUpUntilATestAsks)
     EXPECT_EQ(card_.displayText(), "Stop") << "the card still acts";
 }
 
+// Host stacks carry at most 4096 bytes in one control data stage and refuse
+// a longer one before anything is sent (libusb: MAX_CTRL_BUFFER_LENGTH; WinUSB:
+// 4 KB): the card never sees it.
+TEST_F(CardSim, ControlDataStagesOver4096BytesNeverReachTheCard)
+{
+    const Bytes image(4097, 0x3C);
+    const Bytes before = card_.eeprom(0, 4097);
+    ASSERT_NE(before, image);
+    for (uint16_t length : {4097, 4096}) {
+        SCOPED_TRACE(length);
+        card_.clearTransfers();
+        uint32_t moved = 99;
+        const TransferStatus s = vendorOut(0xA2, 0, 0, Bytes(image.begin(), image.begin() + length), &moved);
+        const bool fits = length <= 4096;
+        EXPECT_EQ(s, fits ? TransferStatus::Completed : TransferStatus::Failed);
+        EXPECT_EQ(moved, fits ? length : 0u);
+        EXPECT_EQ(card_.transfers().size(), fits ? 1u : 0u);
+        EXPECT_EQ(card_.eeprom(0, length), fits ? Bytes(image.begin(), image.begin() + length)
+                                                : Bytes(before.begin(), before.begin() + length));
+    }
+    Bytes got;
+    SetupPacket read{0xC0, 0xA2, 0, 0, 4097};
+    got.assign(4097, 0);
+    uint32_t moved = 99;
+    card_.clearTransfers();
+    EXPECT_EQ(conn_->control(read, got.data(), kTimeoutMs, moved), TransferStatus::Failed);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_TRUE(card_.transfers().empty());
+}
+
+// A bulk or interrupt endpoint that answered STALL fails every transfer
+// until the host clears its halt: CLEAR_FEATURE(ENDPOINT_HALT) (resetPipe),
+// a port reset or SET_INTERFACE. What the card held for it is kept.
+TEST_F(CardSim, AStalledEndpointStaysHaltedUntilTheHostClearsIt)
+{
+    const struct {
+        const char* how;
+        bool (*clear)(DeviceConnection&, uint8_t);
+    } clears[] = {
+        {"resetPipe", [](DeviceConnection& c, uint8_t ep) { return c.resetPipe(ep); }},
+        {"port reset", [](DeviceConnection& c, uint8_t) { return c.reset(); }},
+        {"SET_INTERFACE", [](DeviceConnection& c, uint8_t) { return c.setAltSetting(0); }},
+    };
+    card_.setFpgaConfigured(true);
+    card_.setFpgaRegister(0x10, 0x01020304);
+    for (const auto& clear : clears) {
+        SCOPED_TRACE(clear.how);
+        ASSERT_EQ(out(kCommand, {0, 0, 0, 0x10, 0, 0, 0, 1}), TransferStatus::Completed);
+        card_.injectFault({kReply, 1, FaultKind::Stall});
+        Bytes got;
+        EXPECT_EQ(in(kReply, 4, got), TransferStatus::Stalled);
+        EXPECT_TRUE(card_.halted(kReply));
+        EXPECT_EQ(in(kReply, 4, got), TransferStatus::Stalled);
+        EXPECT_EQ(in(kReply, 512, got), TransferStatus::Stalled);
+        EXPECT_TRUE(got.empty());
+        // Another endpoint is not halted with it.
+        EXPECT_FALSE(card_.halted(kCommand));
+        EXPECT_TRUE(clear.clear(*conn_, kReply));
+        EXPECT_FALSE(card_.halted(kReply));
+        EXPECT_EQ(in(kReply, 4, got), TransferStatus::Completed);
+        EXPECT_EQ(got, (Bytes{1, 2, 3, 4}));
+    }
+
+    // The interrupt endpoint too; clearing another endpoint does not help.
+    card_.injectFault({kInterrupt, 1, FaultKind::Stall});
+    Bytes got;
+    EXPECT_EQ(in(kInterrupt, 4, got), TransferStatus::Stalled);
+    card_.raiseInterrupt({9, 8, 7, 6});
+    EXPECT_EQ(in(kInterrupt, 4, got), TransferStatus::Stalled);
+    EXPECT_TRUE(conn_->resetPipe(kReply));
+    EXPECT_EQ(in(kInterrupt, 4, got), TransferStatus::Stalled);
+    EXPECT_TRUE(conn_->resetPipe(kInterrupt));
+    EXPECT_EQ(in(kInterrupt, 4, got), TransferStatus::Completed);
+    EXPECT_EQ(got, (Bytes{9, 8, 7, 6}));
+
+    // A STALL of a control request ends that request only.
+    card_.injectFault({0x80, 1, FaultKind::Stall});
+    Bytes byte(1);
+    SetupPacket xdata{0xC0, 0xA3, 0, 0, 1};
+    uint32_t moved = 0;
+    EXPECT_EQ(conn_->control(xdata, byte.data(), kTimeoutMs, moved), TransferStatus::Stalled);
+    EXPECT_EQ(conn_->control(xdata, byte.data(), kTimeoutMs, moved), TransferStatus::Completed);
+}
+
 }  // namespace

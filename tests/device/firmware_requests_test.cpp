@@ -135,19 +135,93 @@ TEST_F(FirmwareRequests, EepromRangeMustLieInSixtyFourKilobytes)
     EXPECT_EQ(card().transfers().size(), 1u);
 }
 
-TEST_F(FirmwareRequests, WholeEepromGoesAsTwoHalves)
+// The host stacks carry at most 4096 bytes in one control data stage: a
+// longer range goes as consecutive requests, each at its own address; one of
+// 4096 bytes or fewer stays one request.
+TEST_F(FirmwareRequests, LongEepromRangesGoInPiecesOfAtMost4096Bytes)
 {
-    std::vector<uint8_t> image(65536);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
-    EXPECT_EQ(device.progEEProm(image.data(), 65536, 0), 0);
-    std::vector<uint8_t> back(65536);
-    EXPECT_EQ(device.readEEProm(back.data(), 65536, 0), 0);
-    EXPECT_EQ(back, image);
-    auto sent = card().transfers();
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0].setup.wValue, 0);
-    EXPECT_EQ(sent[1].setup.wValue, 0x8000);
-    EXPECT_EQ(sent[1].setup.wLength, 0x8000);
+    struct Piece {
+        uint16_t wValue, wLength;
+    };
+    std::vector<Piece> whole;
+    for (uint32_t at = 0; at < 65536; at += 4096) whole.push_back({static_cast<uint16_t>(at), 4096});
+    const struct {
+        uint32_t address, length;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {0x1000, 16384, {{0x1000, 4096}, {0x2000, 4096}, {0x3000, 4096}, {0x4000, 4096}}},
+        {0x0100, 4096, {{0x0100, 4096}}},
+        {0, 4097, {{0, 4096}, {0x1000, 1}}},
+        {100, 5000, {{100, 4096}, {4196, 904}}},
+        {0, 65536, whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes at " + std::to_string(c.address));
+        std::vector<uint8_t> image(c.length);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + c.length);
+        card().clearTransfers();
+        EXPECT_EQ(device.progEEProm(image.data(), c.length, c.address), 0);
+        EXPECT_EQ(card().eeprom(c.address, c.length), image);
+        std::vector<uint8_t> back(c.length);
+        EXPECT_EQ(device.readEEProm(back.data(), c.length, c.address), 0);
+        EXPECT_EQ(back, image);
+
+        const auto sent = card().transfers();
+        ASSERT_EQ(sent.size(), 2 * c.pieces.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const auto& write = sent[i];
+            const auto& read = sent[c.pieces.size() + i];
+            EXPECT_EQ(write.setup.bmRequestType, 0x40) << i;
+            EXPECT_EQ(read.setup.bmRequestType, 0xC0) << i;
+            for (const auto* t : {&write, &read}) {
+                EXPECT_EQ(t->setup.bRequest, 0xA2) << i;
+                EXPECT_EQ(t->setup.wValue, c.pieces[i].wValue) << i;
+                EXPECT_EQ(t->setup.wIndex, 0) << i;
+                EXPECT_EQ(t->setup.wLength, c.pieces[i].wLength) << i;
+                EXPECT_EQ(t->data, Bytes(image.begin() + offset, image.begin() + offset + c.pieces[i].wLength)) << i;
+            }
+            offset += c.pieces[i].wLength;
+        }
+    }
+}
+
+TEST_F(FirmwareRequests, TheFirstFailingPieceEndsTheRange)
+{
+    std::vector<uint8_t> buffer(16384, 0x5A);
+    card().injectFault({0x00, 2, cardsim::FaultKind::Fail});
+    EXPECT_EQ(device.progEEProm(buffer.data(), 16384, 0x1000), 6);
+    EXPECT_EQ(card().transfers().size(), 2u);
+    card().clearTransfers();
+    card().injectFault({0x80, 3, cardsim::FaultKind::Stall});
+    EXPECT_EQ(device.readEEProm(buffer.data(), 16384, 0x1000), 6);
+    EXPECT_EQ(card().transfers().size(), 3u);
+}
+
+// A request that carries no address for a second piece (an I2C transaction,
+// the data of loadFpga) cannot be split: over 4096 bytes it is refused.
+TEST_F(FirmwareRequests, RequestsThatCannotBeSplitAreRefusedOver4096Bytes)
+{
+    std::vector<uint8_t> buffer(4097);
+    const struct {
+        const char* what;
+        int32_t (*call)(CQuorUSBDevice&, uint8_t*, uint32_t);
+    } cases[] = {
+        {"writeI2C", [](CQuorUSBDevice& d, uint8_t* b, uint32_t n) { return d.writeI2C(b, n, 0x50); }},
+        {"readI2C", [](CQuorUSBDevice& d, uint8_t* b, uint32_t n) { return d.readI2C(b, n, 0x50); }},
+        {"writeReadI2C", [](CQuorUSBDevice& d, uint8_t* b, uint32_t n) { return d.writeReadI2C(b, n, 0, 0x50); }},
+        {"loadFpga", [](CQuorUSBDevice& d, uint8_t* b, uint32_t n) { return d.loadFpga(b, n, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        card().clearTransfers();
+        EXPECT_EQ(c.call(device, buffer.data(), 4097), 1);
+        EXPECT_TRUE(card().transfers().empty());
+        // 4096 bytes go out as one request (the card's firmware may refuse it).
+        c.call(device, buffer.data(), 4096);
+        ASSERT_EQ(card().transfers().size(), 1u);
+        EXPECT_EQ(card().transfers()[0].setup.wLength, 4096);
+    }
 }
 
 TEST_F(FirmwareRequests, ReadAddressHighHalfTravelsInWIndex)

@@ -1,6 +1,7 @@
 #include "last_error.h"
 #include "sim_card_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -317,11 +318,24 @@ TEST_F(Firmware, FirmwareImageGoesToTheFlashAt4000AndReadsBack)
     EXPECT_EQ(Bytes(three, three + 3), (Bytes{1, 2, 3}));
     expectRequest(card().transfers().at(0), kIn, 0xAB, 0x0010, 0x000B, 3, "high read");
 
+    // A read longer than one control transfer carries goes in pieces of
+    // 4096 bytes, each at its own flash address (a 64 KiB boundary crossed).
+    const Bytes far = pattern(10000, 3);
+    card().setFlash(0x0000E000, far);
     card().clearTransfers();
-    Bytes tooMuch(65536);
-    EXPECT_EQ(device.readFlash(tooMuch.data(), 65536, 0), 1);
-    EXPECT_EQ(quor::lastError(), 1);
-    EXPECT_TRUE(card().transfers().empty());
+    Bytes farBack(10000);
+    EXPECT_EQ(device.readFlash(farBack.data(), 10000, 0x0000E000), 0);
+    EXPECT_EQ(farBack, far);
+    sent = card().transfers();
+    ASSERT_EQ(sent.size(), 3u);
+    expectRequest(sent[0], kIn, 0xAB, 0xE000, 0x0000, 4096, "first piece");
+    expectRequest(sent[1], kIn, 0xAB, 0xF000, 0x0000, 4096, "second piece");
+    expectRequest(sent[2], kIn, 0xAB, 0x0000, 0x0001, 1808, "third piece");
+    card().clearTransfers();
+    card().injectFault({0x80, 2, cardsim::FaultKind::Fail});
+    EXPECT_EQ(device.readFlash(farBack.data(), 10000, 0x0000E000), 6);
+    EXPECT_EQ(quor::lastError(), 6);
+    EXPECT_EQ(card().transfers().size(), 2u);
     card().injectFault({0x80, 1, cardsim::FaultKind::Fail});
     EXPECT_EQ(device.readFlash(three, 3, 0), 6);
     EXPECT_EQ(quor::lastError(), 6);
@@ -354,18 +368,32 @@ TEST_F(Firmware, UpdateRunsTheLoaderThenWritesEepromAndFlash)
     EXPECT_EQ(card().microcontrollerMemory(0x0100, 2), (Bytes{0xAA, 0xBB}));
 }
 
-TEST_F(Firmware, UpdateWithAWholeEepromImageSendsItInTwoHalves)
+// A typical EEPROM image is longer than one control transfer carries (4096
+// bytes): it goes as consecutive pieces, each at its own address.
+TEST_F(Firmware, UpdateSendsALongEepromImageInPiecesOfAtMost4096Bytes)
 {
-    const Bytes eeprom = pattern(65536, 2), flash = pattern(16, 4);
-    const Bytes loader(kLoader.begin(), kLoader.end());
-    EXPECT_EQ(device.updateFirmware(eeprom.data(), 65536, loader.data(), static_cast<uint32_t>(loader.size()),
-                                    flash.data(), 16),
-              0);
-    const auto sent = card().transfers();
-    ASSERT_EQ(sent.size(), 7u);
-    expectRequest(sent[3], kOut, 0xA2, 0x0000, 0, 0x8000, "first half");
-    expectRequest(sent[4], kOut, 0xA2, 0x8000, 0, 0x8000, "second half");
-    EXPECT_EQ(card().eeprom(0, 65536), eeprom);
+    const struct {
+        uint32_t length;
+        unsigned pieces;
+    } cases[] = {{16384, 4}, {9000, 3}, {65536, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        card().clearTransfers();
+        const Bytes eeprom = pattern(c.length, 2), flash = pattern(16, 4);
+        const Bytes loader(kLoader.begin(), kLoader.end());
+        EXPECT_EQ(device.updateFirmware(eeprom.data(), c.length, loader.data(), static_cast<uint32_t>(loader.size()),
+                                        flash.data(), 16),
+                  0);
+        const auto sent = card().transfers();
+        ASSERT_EQ(sent.size(), 3 + c.pieces + 2);
+        for (unsigned i = 0; i < c.pieces; ++i) {
+            const uint32_t at = 4096 * i;
+            const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(4096, c.length - at));
+            expectRequest(sent[3 + i], kOut, 0xA2, static_cast<uint16_t>(at), 0, length, "eeprom piece");
+        }
+        expectRequest(sent[3 + c.pieces], kOut, 0xAA, 0x4000, 0, 4, "announce");
+        EXPECT_EQ(card().eeprom(0, c.length), eeprom);
+    }
 }
 
 TEST_F(Firmware, TheFirstFailingUpdateStepEndsIt)

@@ -295,6 +295,25 @@ TEST_F(InterruptListener, AHandlerMayStopItsOwnListener)
 // it does on any failure, but a failure that returned at once is followed by
 // a short wait on the clock: a few tries per (virtual) second instead of a
 // loop that takes a whole core, while a stop still ends it.
+// A stall halts the interrupt endpoint on the card until the host clears
+// it: the listener clears the halt before its next read, unreported, so the
+// next interrupt is delivered.
+TEST_F(InterruptListener, AfterAStallTheNextInterruptIsDelivered)
+{
+    Calls calls;
+    TestDevice device;
+    ASSERT_TRUE(device.open(0));
+    device.InterruptRegisterHandler(&Calls::handler, &calls);
+    card().injectFault({kInterruptEndpoint, 1, cardsim::FaultKind::Stall});
+    ASSERT_EQ(device.InterruptStart(), 0);
+    ASSERT_TRUE(eventually([this] { return !listenerReads().empty(); }));
+    EXPECT_EQ(listenerReads()[0], quor::kit::TransferStatus::Stalled);
+    card().raiseInterrupt({1, 2, 3, 4});
+    EXPECT_TRUE(eventually([&] { return calls.count() == 1; }));
+    EXPECT_FALSE(card().halted(kInterruptEndpoint));
+    EXPECT_EQ(device.InterruptStop(), 0);
+}
+
 TEST_F(InterruptListener, AGoneCardIsRetriedAtAPaceNotInABusyLoop)
 {
     TestDevice device;

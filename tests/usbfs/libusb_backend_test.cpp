@@ -213,6 +213,19 @@ TEST_F(LibusbBackendTest, CardHeldByAnotherProgramIsBusyUntilReleased)
     EXPECT_EQ(open().info().interfaceNumber, 0);
 }
 
+// The card is on the bus but its interface cannot be claimed (no
+// configuration set): the open failed, the card was found.
+TEST_F(LibusbBackendTest, ClaimOfAMissingInterfaceIsAFailedOpenNotNoCard)
+{
+    card_->setUnconfigured(true);
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Failed);
+
+    card_->setUnconfigured(false);
+    EXPECT_EQ(open().info().interfaceNumber, 0);
+}
+
 TEST_F(LibusbBackendTest, ListingReadsStringsBesideAProgramThatHoldsTheCard)
 {
     card_->setClaimedElsewhere(true);

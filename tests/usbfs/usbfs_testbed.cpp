@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -181,11 +182,14 @@ struct EmulatedCard::State {
     bool tokenIn = false;
     bool unplugged = false;
     bool claimedElsewhere = false;
+    bool unconfigured = false;
     bool stopping = false;
     std::vector<UrbPtr> live;       // queued or running, in submission order
     std::deque<UrbPtr> finished;    // waiting to be reaped, in completion order
     std::map<uint8_t, std::unique_ptr<Lane>> lanes;
     std::map<uint8_t, unsigned> mostInFlight;  // per lane, since plugged
+    std::set<uint8_t> toggleOutOfStep;         // IN endpoints whose next packet the host drops
+    unsigned refusedEndpointResets = 0;        // CLEAR_HALTs with transfers queued (a kernel error each)
     // Aborts the model's wait for URBs that ended without it.
     std::condition_variable abandoned;
     std::thread watchdog;
@@ -216,7 +220,10 @@ struct EmulatedCard::State {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM: {
             std::unique_lock<std::mutex> lock(mutex);
-            const int error = unplugged ? ENODEV : claimedElsewhere ? EBUSY : 0;
+            // The kernel's claimintf (drivers/usb/core/devio.c) finds no
+            // interface of that number in the active configuration, none
+            // at all while the device is unconfigured: ENOENT.
+            const int error = unplugged ? ENODEV : unconfigured ? ENOENT : claimedElsewhere ? EBUSY : 0;
             lock.unlock();
             error ? fail(client, error) : succeed(client);
             return TRUE;
@@ -244,6 +251,7 @@ struct EmulatedCard::State {
             unsigned int endpoint = 0;
             std::memcpy(&endpoint, d->data, sizeof endpoint);
             if (isUnplugged()) { fail(client, ENODEV); return TRUE; }
+            noteClearHalt(static_cast<uint8_t>(endpoint));
             model->resetPipe(static_cast<uint8_t>(endpoint)) ? succeed(client) : fail(client, EIO);
             return TRUE;
         }
@@ -383,6 +391,31 @@ struct EmulatedCard::State {
         succeed(client);
     }
 
+    // CLEAR_HALT sends CLEAR_FEATURE(ENDPOINT_HALT), which starts the card's
+    // data toggle afresh, and then resets the host's side of the endpoint.
+    // The kernel's xHCI driver refuses that reset while transfers are queued
+    // on the endpoint (drivers/usb/host/xhci.c, xhci_endpoint_reset: "EP not
+    // empty, refuse reset"): the host's toggle stays as it was, and the
+    // card's next packet on that endpoint, sent with the fresh toggle, is
+    // taken for a repeat and dropped. It is always dropped here, the stricter
+    // of the two outcomes the toggle's state gives on a real bus.
+    void noteClearHalt(uint8_t endpoint)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool busy = std::any_of(live.begin(), live.end(), [&](const UrbPtr& u) {
+            return u->type != USBDEVFS_URB_TYPE_CONTROL && u->endpoint == endpoint;
+        });
+        if (busy && (endpoint & kDirectionIn)) toggleOutOfStep.insert(endpoint);
+        if (busy) ++refusedEndpointResets;
+    }
+
+    // True (once) when the card's packet on `endpoint` is dropped as a repeat.
+    bool dropAsRepeat(uint8_t endpoint)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return toggleOutOfStep.erase(endpoint) != 0;
+    }
+
     // umockdev 0.17 tells nobody when a client closes the node: URBs of a
     // client gone are dropped when the next request comes.
     void dropVanishedClients()
@@ -471,6 +504,10 @@ struct EmulatedCard::State {
             }
             // Unlinked meanwhile: -ENOENT, with whatever the model moved.
             if (!stillWanted(urb)) return -ENOENT;
+            // The card sent it, the host dropped it: the URB waits on.
+            if (urb.in() && urb.type != USBDEVFS_URB_TYPE_CONTROL && status == TransferStatus::Completed && moved > 0 &&
+                dropAsRepeat(urb.endpoint))
+                continue;
             // An abort meant for an earlier URB of the endpoint hit this one,
             // or the model gave up waiting: on the bus the card just NAKs on.
             const bool nak = (status == TransferStatus::Cancelled || status == TransferStatus::TimedOut) && moved == 0;
@@ -659,6 +696,12 @@ void EmulatedCard::setClaimedElsewhere(bool claimed)
     state_->claimedElsewhere = claimed;
 }
 
+void EmulatedCard::setUnconfigured(bool unconfigured)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->unconfigured = unconfigured;
+}
+
 bool eventually(const std::function<bool()>& ready, uint32_t limitMs)
 {
     const uint32_t start = platform::tickMs();
@@ -679,6 +722,12 @@ unsigned EmulatedCard::mostInFlight(uint8_t endpoint) const
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto it = state_->mostInFlight.find(endpoint);
     return it == state_->mostInFlight.end() ? 0 : it->second;
+}
+
+unsigned EmulatedCard::refusedEndpointResets() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->refusedEndpointResets;
 }
 
 size_t EmulatedCard::inFlight() const

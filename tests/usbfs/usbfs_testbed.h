@@ -51,6 +51,10 @@ public:
     // Another program holds the card's interface: claims fail with EBUSY.
     void setClaimedElsewhere(bool claimed);
 
+    // The card has no configuration set (its interfaces are gone): claims
+    // fail with ENOENT.
+    void setUnconfigured(bool unconfigured);
+
     // True once a URB on `endpoint` is in the model, waiting for its answer;
     // false when none got there within `limitMs`.
     bool waitUntilPending(uint8_t endpoint, uint32_t limitMs);
@@ -61,6 +65,11 @@ public:
 
     // URBs in flight now, on any endpoint: submitted and not yet reaped.
     size_t inFlight() const;
+
+    // CLEAR_HALTs that came while URBs were queued on their endpoint: the
+    // kernel's xHCI driver refuses to reset such an endpoint and logs an
+    // error; the card's next packet on an IN endpoint is then dropped.
+    unsigned refusedEndpointResets() const;
 
     struct State;
 

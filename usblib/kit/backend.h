@@ -61,6 +61,15 @@ struct SetupPacket {
 // Time-out value that means "wait without limit".
 constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
 
+// The longest data stage a host stack carries in one control transfer:
+// libusb on Linux refuses a longer one before anything is sent
+// (MAX_CTRL_BUFFER_LENGTH in os/linux_usbfs.h, checked in
+// submit_control_transfer of os/linux_usbfs.c: LIBUSB_ERROR_INVALID_PARAM),
+// and Microsoft gives 4 KB as the limit of WinUsb_ControlTransfer's buffer.
+// A backend's control() may fail a longer one without sending it; the
+// library splits what the card's requests let it split and refuses the rest.
+constexpr uint32_t kMaxControlDataBytes = 4096;
+
 // What a backend knows about an open card. Descriptors are raw bytes exactly
 // as the card sends them; the kit parses them.
 struct DeviceInfo {

@@ -32,6 +32,16 @@ void Connection::abortAll()
         for (auto& ep : setting.second) device_->abort(ep->address);
 }
 
+void Connection::clearHaltIfMarked(uint8_t endpoint)
+{
+    const uint32_t bit = endpointBit(endpoint);
+    if ((halted_.load() & bit) == 0) return;
+    // libusb_clear_halt's documentation: cancel the transfers pending on
+    // the endpoint before clearing its halt.
+    device_->abort(endpoint);
+    if (device_->resetPipe(endpoint)) halted_.fetch_and(~bit);
+}
+
 TransferStatus Connection::control(const SetupPacket& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred)
 {
     transferred = 0;
@@ -59,8 +69,13 @@ TransferStatus Connection::transfer(uint8_t endpoint, uint8_t attributes, uint8_
     transferred = 0;
     if (!beginTransfer()) return TransferStatus::Cancelled;
     FlightGuard guard{this};
+    clearHaltIfMarked(endpoint);
     UsbmonCapture* capture = UsbmonCapture::active();
-    if (!capture) return device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
+    if (!capture) {
+        const TransferStatus status = device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
+        noteStatus(endpoint, status);
+        return status;
+    }
 
     CapturedTransfer record;
     record.busNumber = info().busNumber;
@@ -70,6 +85,7 @@ TransferStatus Connection::transfer(uint8_t endpoint, uint8_t attributes, uint8_
     record.requested = length;
     const uint64_t id = capture->submit(record, data);
     const TransferStatus status = device_->transfer(endpoint, attributes, data, length, timeoutMs, transferred);
+    noteStatus(endpoint, status);
     capture->complete(id, record, status, data, transferred);
     return status;
 }
@@ -87,7 +103,11 @@ void Connection::exchange(ExchangeLeg& command, ExchangeLeg* reply, void (*comma
         return;
     }
     FlightGuard guard{this};
+    clearHaltIfMarked(command.endpoint);
+    if (reply) clearHaltIfMarked(reply->endpoint);
     device_->exchange(command, reply, commandTaken, context);
+    noteStatus(command.endpoint, command.status);
+    if (reply) noteStatus(reply->endpoint, reply->status);
 }
 
 bool Connection::capturing() { return UsbmonCapture::active() != nullptr; }

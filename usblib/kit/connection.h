@@ -71,6 +71,21 @@ public:
     uint32_t unsettledMarks() const { return unsettled_; }
     void addUnsettledMarks(uint32_t marks) { unsettled_ |= marks; }
 
+    // A bulk or interrupt endpoint that answered STALL stays halted on the
+    // card until the host clears it (libusb_clear_halt, WinUsb_ResetPipe):
+    // every later transfer on it fails until then. An endpoint whose
+    // transfer ended Stalled is marked; before its next use through this
+    // connection (a transfer, an exchange, a queue) what may still be in
+    // flight on it is aborted and its halt cleared. A mark whose clearing
+    // failed stays for the next use. Callable from any thread.
+    void noteStatus(uint8_t endpoint, TransferStatus status)
+    {
+        if (status == TransferStatus::Stalled && (endpoint & 0x7Fu) != 0) halted_.fetch_or(endpointBit(endpoint));
+    }
+    void clearHaltIfMarked(uint8_t endpoint);
+    uint32_t haltMarks() const { return halted_.load(); }
+    void addHaltMarks(uint32_t marks) { halted_.fetch_or(marks); }
+
     // Bytes the card still owes on an unsettled IN endpoint: answers to
     // commands that reached it (a command counts as taken by the bytes that
     // moved, whatever its transfer's status) and were never read. However
@@ -118,6 +133,7 @@ private:
     std::mutex exchangeMutex_;
     std::mutex controlMutex_;
     uint32_t unsettled_ = 0;
+    std::atomic<uint32_t> halted_{0};
     std::array<uint32_t, 32> owed_{};
     // Once the last holder lets go, the gate stays closed: the connection
     // is on its way out.

@@ -28,6 +28,8 @@ struct DeviceOwnState {
     // Replies the card still owed when the object closed, for its next
     // connection to the same card (beside the unsettled marks).
     std::array<uint32_t, 32> carriedOwed{};
+    // Endpoints left halted (they stay so on the card until cleared).
+    uint32_t carriedHalts = 0;
 };
 
 }  // namespace quor::kit

@@ -19,6 +19,7 @@ EndpointQueue::EndpointQueue(UsbEndpoint& endpoint)
     if (!connection_) return;
     registered_ = connection_->beginTransfer();
     if (!registered_) return;
+    connection_->clearHaltIfMarked(endpoint_);
     try {
         if (endpoint_ & 0x80) in_ = connection_->device().queueIn(endpoint_, endpoint.timeOut);
         else out_ = connection_->device().queueOut(endpoint_, endpoint.timeOut);
@@ -90,6 +91,7 @@ TransferStatus EndpointQueue::waitOldest(uint32_t& transferred)
     inFlight_.pop_front();
     if (!entry.made) return TransferStatus::Cancelled;
     const TransferStatus status = queue().waitOldest(transferred);
+    connection_->noteStatus(endpoint_, status);
     if (entry.capture) entry.capture->complete(entry.captureId, captured(entry.length), status, entry.data, transferred);
     return status;
 }

@@ -141,6 +141,7 @@ void CCyUSBDevice::clearState()
         carriedPath_ = connection_->info().devicePath;
         carriedMarks_ = connection_->unsettledMarks();
         own_->carriedOwed = connection_->owedByEndpoint();
+        own_->carriedHalts = connection_->haltMarks();
     }
     connection_.reset();
     controlEndpoint = nullptr;
@@ -171,10 +172,11 @@ bool CCyUSBDevice::createHandle(uint8_t dev)
             return false;
         }
         connection_ = std::make_shared<Connection>(std::move(device));
-        if (carriedMarks_ && carriedPath_ == connection_->info().devicePath) {
+        if ((carriedMarks_ || own_->carriedHalts) && carriedPath_ == connection_->info().devicePath) {
             std::lock_guard<std::mutex> lock(connection_->exchangeLock());
             connection_->addUnsettledMarks(carriedMarks_);
             connection_->addOwed(own_->carriedOwed);
+            connection_->addHaltMarks(own_->carriedHalts);
         }
         lastOpenError_ = QuorOpenError::None;
         return true;

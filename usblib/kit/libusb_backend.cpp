@@ -108,6 +108,10 @@ constexpr uint8_t kClaimedInterface = 0;
 // How long one call into libusb's event handling may wait before the loop
 // looks at the completion flag again (the flag normally ends the wait first).
 constexpr int kEventWaitSeconds = 1;
+// A cancelled transfer comes back within a few event passes; the wait for it
+// before a halt is cleared is bounded (about 2 s).
+constexpr unsigned kSettleWaits = 200;
+constexpr long kSettleSliceUs = 10000;
 
 
 // ---------------------------------------------------------------------------
@@ -158,6 +162,10 @@ public:
         // claim below reports the conflict.
         libusb_set_auto_detach_kernel_driver(handle_, 1);
         const int claim = libusb_claim_interface(handle_, kClaimedInterface);
+        // NOT_FOUND from a claim is the kernel's ENOENT: the card is there
+        // but has no such interface now (unconfigured, say): a failed open,
+        // not "no such card".
+        if (claim == LIBUSB_ERROR_NOT_FOUND) return OpenError::Failed;
         if (claim != LIBUSB_SUCCESS) return openErrorFrom(claim);
         claimed_ = true;
         info_.interfaceNumber = kClaimedInterface;
@@ -285,7 +293,19 @@ public:
         }
     }
 
-    bool resetPipe(uint8_t endpoint) override { return libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS; }
+    // libusb_clear_halt's documentation: cancel the transfers pending on the
+    // endpoint before clearing its halt. The kernel's xHCI driver does not
+    // reset an endpoint that still has transfers queued
+    // (xhci_endpoint_reset: "Endpoint has pending TDs"), so the host's data
+    // toggle would stay as it was while the card's starts afresh, and the
+    // card's next packet would be dropped as a repeat. What is in flight is
+    // cancelled and waited for first; its owners take it as cancelled.
+    bool resetPipe(uint8_t endpoint) override
+    {
+        abort(endpoint);
+        if (!awaitNoneInFlight(endpoint)) return false;
+        return libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
+    }
 
     bool setAltSetting(uint8_t alt) override
     {
@@ -407,6 +427,25 @@ private:
         const libusb_transfer* transfer = pending.transfer;
         transferred = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
         return statusFromTransfer(transfer->status, abortRequested);
+    }
+
+    // Handles events until no transfer on `endpoint` is still on the bus
+    // (submitted and not completed), whichever thread owns it; false when
+    // some still are after kSettleWaits waits.
+    bool awaitNoneInFlight(uint8_t endpoint)
+    {
+        for (unsigned wait = 0; wait < kSettleWaits; ++wait) {
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex_);
+                const bool any = std::any_of(pending_.begin(), pending_.end(), [&](const Pending* p) {
+                    return p->endpoint == endpoint && p->submitted && !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
+                });
+                if (!any) return true;
+            }
+            timeval slice{0, kSettleSliceUs};
+            libusb_handle_events_timeout_completed(context_->get(), &slice, nullptr);
+        }
+        return false;
     }
 
     // Cancels `pending` unless it has ended already.

@@ -25,7 +25,7 @@ unsigned outTransfersInFlight()
     return chosen != 0 ? chosen : kOutTransfersInFlight;
 }
 
-OutStream::OutStream(UsbEndpoint& endpoint) : depth_(outTransfersInFlight())
+OutStream::OutStream(UsbEndpoint& endpoint) : endpoint_(endpoint), depth_(outTransfersInFlight())
 {
     if (!EndpointQueue::madeByTheLibrary(endpoint)) {
         direct_ = &endpoint;
@@ -68,7 +68,7 @@ bool OutStream::sendOne(const uint8_t* data, uint32_t length)
     }
     if (!ended_ && queue_->closing()) ended_ = true;
     if (ended_) return false;
-    while (queue_->queued() >= depth_) takeOldest();
+    while (!ended_ && queue_->queued() >= depth_) takeOldest();
     if (ended_) return false;
     // OUT transfers only read their buffer.
     queue_->submit(const_cast<uint8_t*>(data), length);
@@ -88,6 +88,26 @@ void OutStream::takeOldest()
     if (status != TransferStatus::Completed || moved != length) ++failures_;
     // Every later transfer would fail the same way.
     if (status == TransferStatus::NoDevice) ended_ = true;
+    // A stalled endpoint stays halted: what is behind in the queue fails
+    // too, and the rest of the stream would, until the halt is cleared.
+    if (status == TransferStatus::Stalled && !ended_) restartAfterStall();
+}
+
+void OutStream::restartAfterStall()
+{
+    queue_->cancel();
+    while (queue_->queued() != 0) {
+        uint32_t moved = 0;
+        queue_->waitOldest(moved);
+        ++failures_;
+    }
+    queue_.reset();
+    try {
+        queue_.emplace(endpoint_);
+    } catch (...) {
+        queue_.reset();
+    }
+    ended_ = !queue_ || !queue_->usable();
 }
 
 }  // namespace quor::kit

@@ -65,6 +65,11 @@ private:
     bool sendOne(const uint8_t* data, uint32_t length);
     void takeOldest();
 
+    // After a stall: ends what is still in flight, then goes on in a new
+    // queue, which clears the endpoint's halt first.
+    void restartAfterStall();
+
+    UsbEndpoint& endpoint_;
     // Set when the endpoint is a caller's: each send is its transfer().
     UsbEndpoint* direct_ = nullptr;
     unsigned depth_;

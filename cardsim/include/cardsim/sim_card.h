@@ -42,6 +42,8 @@ struct RecordedTransfer {
     uint64_t timeUs;               // clock().nowUs() when the transfer ended
 };
 
+// Stall: the endpoint answers STALL and stays halted until the host clears it
+// (see halted()); on the control endpoint a STALL ends only that request.
 // Unplug: the card is pulled out as the transfer arrives (it ends NoDevice,
 // and so does everything after it, as after unplug()).
 // LateReply (command endpoint 0x04 only): the card takes the command at once
@@ -140,6 +142,12 @@ public:
     // next open on.
     void setEndpointLayout(const std::vector<EndpointSpec>& eps);
     unsigned openConnections() const;
+    // A bulk or interrupt endpoint that answered STALL (a Stall fault, or an
+    // endpoint the card does not serve) stays halted, failing every transfer
+    // with Stalled, until the host clears it: CLEAR_FEATURE(ENDPOINT_HALT)
+    // (the backend's resetPipe), a port reset, SET_INTERFACE, or the card
+    // being attached or powered up again.
+    bool halted(uint8_t endpoint) const;
     // Transfers now waiting on `endpoint` (interrupt or reply reads).
     unsigned pendingTransfers(uint8_t endpoint) const;
     // When the wait of limited length now in progress on `endpoint` (a
