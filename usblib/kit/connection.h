@@ -12,6 +12,7 @@
 #include "quorusb/kit_device.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
