@@ -428,8 +428,15 @@ int main(int argc, char** argv)
     // comes early waits for the main thread to take it.
     kelendpoint::holdStopSignals();
     // Each line shows as it is written, also in a file or a pipe: the
-    // BIOS's mirrored progress is what tells where a bring-up stands.
+    // BIOS's mirrored progress is what tells where a bring-up stands, and
+    // what a run that ended abruptly had got to. Windows' C library takes
+    // line buffering for full buffering, so there the stream is unbuffered
+    // (it still writes each printf whole).
+#if defined(_WIN32)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
 
     Run run;
     Options& options = run.options;

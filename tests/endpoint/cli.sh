@@ -127,6 +127,14 @@ if [[ "$(head -n 1 killed.rec | tr -d '\r')" != "# kel-endpoint exchanges, forma
 else
   passed=$((passed + 1))
 fi
+# So is what it printed: the lines up to the serving stay in its output.
+if ! grep -q "^Serving configuration requests" killed.out; then
+  echo "FAILED killed-output: a killed run's output lost the lines it had printed:"
+  cat killed.out
+  failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
 
 # A whole run: every request gets exactly one completion.
 out=$("$tool" --space "$dump" --idle 100 2>&1 | tr -d '\r')

@@ -43,9 +43,15 @@ fail() {
 for dump in "$dumps"/*.dump; do
   name=$(basename "$dump" .dump)
   report="$folder/$name.report"
-  if ! QUORUSB_SIM_SUT_REPORT="$report" "$tool" --space "$dump" --idle 1000 >"$name.out" 2>&1; then
-    fail "$name" "kel-endpoint exited with an error"
+  status=0
+  QUORUSB_SIM_SUT_REPORT="$report" "$tool" --space "$dump" --idle 1000 >"$name.out" 2>&1 || status=$?
+  if [[ $status -ne 0 ]]; then
+    # Its output first (empty when it never got as far as describing the
+    # dump), then the BIOS log's end (the log of an earlier dump when this
+    # run never loaded the BIOS).
+    fail "$name" "kel-endpoint exited with status $status; its output ($(wc -c <"$name.out") bytes):"
     cat "$name.out"
+    echo "--- the end of Logs/kelbios.log:"
     tail -n 20 Logs/kelbios.log || true
     continue
   fi
