@@ -629,7 +629,9 @@ TEST_F(CaptureThroughTheKit, RegisterRunShowsItsTransfersInFlightTogether)
         EXPECT_EQ(done.at("usb.endpoint_address"), endpoints[i % 2]);
         EXPECT_GE(atUs(done), 125u);
         EXPECT_LE(atUs(done), 126u);
-        if (i % 2) EXPECT_EQ(done.at("usb.capdata"), replies[i / 2]);
+        if (i % 2) {
+            EXPECT_EQ(done.at("usb.capdata"), replies[i / 2]);
+        }
     }
 }
 

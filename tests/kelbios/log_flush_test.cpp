@@ -128,7 +128,9 @@ TEST_F(LogFlush, ABusyCardHasItsLogWrittenOutEverySecond)
         const std::string line = "  Completion has been sent ";
         const bool out = writtenAt(line + std::to_string(kelbios::state().completionCounter) + "\n") != 0;
         EXPECT_EQ(out, step.writtenOut) << "completion " << sent << " at " << step.atMs << " ms";
-        if (step.writtenOut) EXPECT_GT(writes.size(), before);
+        if (step.writtenOut) {
+            EXPECT_GT(writes.size(), before);
+        }
     }
 }
 

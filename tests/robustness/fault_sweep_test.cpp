@@ -16,18 +16,6 @@ namespace {
 
 using Operation = std::function<int32_t(quortest::TestDevice&)>;
 
-// A well-formed one-PROM image: header of 21 bytes, payload of 4133376.
-const std::vector<uint8_t>& gen2Image()
-{
-    static const std::vector<uint8_t> image = [] {
-        std::vector<uint8_t> bytes(21 + 4133376, 0xFF);
-        const uint8_t header[21] = {0x12, 0x34, 0x55, 0xAA, 0, 0, 0, 21, 0, 0, 0, 0, 3, 7, 0x01, 0x00, 2, 0, 0, 0, 2};
-        std::copy(header, header + sizeof header, bytes.begin());
-        return bytes;
-    }();
-    return image;
-}
-
 struct Row {
     const char* name;
     Operation run;
