@@ -9,7 +9,7 @@ add_link_options(-static)
 # libraries and archives in lib/.
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # Tools and tests call a few POSIX functions by their POSIX names.
-set(QUORUSB_POSIX_ON_WINDOWS ${PROJECT_SOURCE_DIR}/usblib/platform/posix_on_windows.h)
+set(QUORUSB_POSIX_ON_WINDOWS ${PROJECT_SOURCE_DIR}/quorusb/platform/posix_on_windows.h)
 
 # Import libraries for Microsoft's toolchain (QuorUsb.lib, KelBios.lib), made
 # from the C names of a DLL's .def file: the C++ names are GCC's, of no use

@@ -68,12 +68,12 @@ def header_values(path, pattern):
 
 
 def test_card_error_codes_are_those_of_the_header(source):
-    found = header_values(source / "usblib/include/QuorUsb.h", r"\b(QUOR_(?:OK|ERR_\w+)) = (\d+),")
+    found = header_values(source / "quorusb/include/QuorUsb.h", r"\b(QUOR_(?:OK|ERR_\w+)) = (\d+),")
     assert found == {("QUOR_OK" if c.name == "OK" else "QUOR_ERR_" + c.name): c.value for c in CardErrorCode}
 
 
 def test_bios_statuses_are_those_of_the_header(source):
-    found = header_values(source / "usblib/kelbios/include/KelBios.h",
+    found = header_values(source / "quorusb/kelbios/include/KelBios.h",
                           r"\b(PCIEKEL_STATUS_\w+) = (?:\(int\))?(0x[0-9A-Fa-f]+|\d+)u?")
     assert found == {"PCIEKEL_STATUS_" + s.name: s.value for s in BiosStatus}
 
