@@ -73,7 +73,7 @@ def test_card_error_codes_are_those_of_the_header(source):
 
 
 def test_bios_statuses_are_those_of_the_header(source):
-    found = header_values(source / "quorusb/kelbios/include/KelBios.h",
+    found = header_values(source / "kelbios/include/KelBios.h",
                           r"\b(PCIEKEL_STATUS_\w+) = (?:\(int\))?(0x[0-9A-Fa-f]+|\d+)u?")
     assert found == {"PCIEKEL_STATUS_" + s.name: s.value for s in BiosStatus}
 
