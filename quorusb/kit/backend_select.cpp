@@ -5,7 +5,7 @@
 #if defined(_WIN32)
 #include "kit/winusb_backend.h"
 #else
-#include "kit/libusb_backend.h"
+#include "kit/libusb/libusb_backend.h"
 #endif
 #include "platform/clock.h"
 #include "platform/shared_library.h"

@@ -7,7 +7,7 @@
 #include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
-#include "kit/libusb_backend.h"
+#include "kit/libusb/libusb_backend.h"
 #include "kit/usb_ids.h"
 #include "platform/clock.h"
 

@@ -19,7 +19,7 @@
 // transfers (queueOut, queueIn) submits several the same way and waits for
 // them oldest first; events handled while waiting for one complete the
 // others, those of the other queues included.
-#include "kit/libusb_backend.h"
+#include "kit/libusb/libusb_backend.h"
 
 #include "kit/standard_descriptors.h"
 #include "kit/usb_ids.h"
