@@ -3,7 +3,7 @@
 // carries no simulation code; it is loaded only when asked for.
 #include "kit/backend.h"
 #if defined(_WIN32)
-#include "kit/winusb_backend.h"
+#include "kit/winusb/winusb_backend.h"
 #else
 #include "kit/libusb/libusb_backend.h"
 #endif

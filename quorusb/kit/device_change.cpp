@@ -1,7 +1,7 @@
 #include "kit/device_change.h"
 
 #if defined(_WIN32)
-#include "kit/winusb_api.h"
+#include "kit/winusb/winusb_api.h"
 #endif
 
 namespace quor::kit {

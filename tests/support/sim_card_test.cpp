@@ -5,7 +5,7 @@
 #include "library_log.h"
 
 #if defined(_WIN32)
-#include "kit/winusb_backend.h"
+#include "kit/winusb/winusb_backend.h"
 #include "winusb_double.h"
 
 #include <cstdlib>

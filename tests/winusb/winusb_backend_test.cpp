@@ -10,7 +10,7 @@
 
 #include "kit/out_stream.h"
 #include "kit/usb_ids.h"
-#include "kit/winusb_backend.h"
+#include "kit/winusb/winusb_backend.h"
 #include "library_log.h"
 #include "platform/clock.h"
 

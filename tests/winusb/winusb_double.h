@@ -19,7 +19,7 @@
 #ifndef QUOR_TESTS_WINUSB_DOUBLE_H
 #define QUOR_TESTS_WINUSB_DOUBLE_H
 
-#include "kit/winusb_api.h"
+#include "kit/winusb/winusb_api.h"
 
 #include <cstdint>
 #include <string>

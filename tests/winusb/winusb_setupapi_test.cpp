@@ -10,7 +10,7 @@
 #include "cardsim/sim_card.h"
 
 #include "kit/usb_ids.h"
-#include "kit/winusb_backend.h"
+#include "kit/winusb/winusb_backend.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>

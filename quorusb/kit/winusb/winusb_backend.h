@@ -3,7 +3,7 @@
 #define QUORUSB_KIT_WINUSB_BACKEND_H
 
 #include "kit/backend.h"
-#include "kit/winusb_api.h"
+#include "kit/winusb/winusb_api.h"
 
 #include <memory>
 

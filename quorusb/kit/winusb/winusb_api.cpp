@@ -1,4 +1,4 @@
-#include "kit/winusb_api.h"
+#include "kit/winusb/winusb_api.h"
 
 #include <atomic>
 

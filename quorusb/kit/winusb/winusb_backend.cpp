@@ -16,7 +16,7 @@
 // the pipe, waited for oldest first.
 //
 // Every Windows error is translated here, once, into the kit's outcomes.
-#include "kit/winusb_backend.h"
+#include "kit/winusb/winusb_backend.h"
 
 #include "kit/standard_descriptors.h"
 #include "library_log.h"
