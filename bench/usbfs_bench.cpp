@@ -45,7 +45,7 @@
 #include "kit/out_stream.h"
 #include "kit/usb_ids.h"
 #include "platform/clock.h"
-#include "register_command.h"
+#include "registers/register_command.h"
 
 #include <benchmark/benchmark.h>
 #include <libusb.h>

@@ -7,7 +7,7 @@
 #include "last_error.h"
 #include "kit/connection.h"
 #include "platform/clock.h"
-#include "reply_drain.h"
+#include "registers/reply_drain.h"
 #include "vendor_requests.h"
 
 #include <cstring>

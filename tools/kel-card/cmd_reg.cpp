@@ -4,7 +4,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "register_command.h"
+#include "registers/register_command.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include "kit/inline_ring.h"
 #include "library_log.h"
 #include "platform/clock.h"
-#include "register_command.h"
-#include "reply_drain.h"
+#include "registers/register_command.h"
+#include "registers/reply_drain.h"
 
 #include <mutex>
 #include <new>

@@ -1,4 +1,4 @@
-#include "reply_drain.h"
+#include "registers/reply_drain.h"
 
 #include "platform/clock.h"
 
