@@ -1,6 +1,6 @@
 // The FPGA image container check on arbitrary bytes: it must never read
 // outside the input, and an image it calls good must have its payload inside.
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // configuration stream (21,465,258 bytes) or an FPGA image container of type
 // 2, 3 or 5 around a payload of the size its type names. Real cards need the
 // real design files from the FPGA build.
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 
 #include <CLI/CLI.hpp>
 

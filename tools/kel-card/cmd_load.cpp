@@ -5,7 +5,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 #include "fpga_version.h"
 #include "image_file.h"
 #include "progress_bar.h"

@@ -2,7 +2,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 #include "prom_pass.h"
 
 namespace kelcard {

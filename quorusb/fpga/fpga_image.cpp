@@ -1,4 +1,4 @@
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // images straight into the FPGA under the CPLD's control.
 #include "QuorUsb.h"
 #include "device_internal.h"
-#include "fpga_image.h"
+#include "fpga/fpga_image.h"
 #include "last_error.h"
 #include "platform/clock.h"
 #include "vendor_requests.h"
