@@ -1,6 +1,6 @@
 // The Intel HEX reader on arbitrary text: it must end, never read past the
 // text, and never hand out a record of more than 16 data bytes.
-#include "intel_hex.h"
+#include "firmware/intel_hex.h"
 
 #include <cstddef>
 #include <cstdint>

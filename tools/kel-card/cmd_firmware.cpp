@@ -3,8 +3,8 @@
 #include "arguments.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "firmware_image.h"
-#include "intel_hex.h"
+#include "firmware/firmware_image.h"
+#include "firmware/intel_hex.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "intel_hex.h"
+#include "firmware/intel_hex.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // that holds the firmware image, the three-step update and the version check.
 #include "QuorUsb.h"
 #include "byte_order.h"
-#include "firmware_image.h"
-#include "intel_hex.h"
+#include "firmware/firmware_image.h"
+#include "firmware/intel_hex.h"
 #include "kit/backend.h"
 #include "last_error.h"
 #include "vendor_requests.h"
