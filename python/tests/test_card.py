@@ -47,7 +47,7 @@ def test_the_display_text_reaches_the_card(kel_sim, tmp_path, source):
     """)
     env = dict(os.environ, QUORUSB_CAPTURE=str(capture))
     subprocess.run([sys.executable, "-c", program], env=env, check=True, timeout=60)
-    sent = subprocess.run([sys.executable, str(source / "tests/kel-card/out_transfers.py"), str(capture)],
+    sent = subprocess.run([sys.executable, str(source / "tests/tools/kel-card/out_transfers.py"), str(capture)],
                           check=True, capture_output=True, text=True).stdout.splitlines()
     assert [line for line in sent if line.startswith("ctrl 40 b1 ")] == [
         "ctrl 40 b1 0000 0000 " + b"Hi  ".hex(),

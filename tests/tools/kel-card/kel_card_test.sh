@@ -8,7 +8,7 @@
 set -uo pipefail
 tool=$(realpath "$1")
 source_dir=$(realpath "$2")
-transfers="$source_dir/tests/kel-card/out_transfers.py"
+transfers="$source_dir/tests/tools/kel-card/out_transfers.py"
 # The release's version, from its one home.
 version=$(sed -n 's/^project(QuorUsb VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 
