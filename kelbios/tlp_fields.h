@@ -14,6 +14,10 @@
 //           11..0 byte count; word 2: 31..16 requester ID, 15..8 tag,
 //           6..0 lower address
 // Data dwords follow the header at word 3 (word 4 after a 4-word header).
+//
+// The simulated system under test (cardsim/src/sut_tlp.h) and kel-endpoint
+// (tools/endpoint/tlp.h) decode the same words with code of their own on
+// purpose: each checks the others, so none of them may use these.
 #ifndef KELBIOS_TLP_FIELDS_H
 #define KELBIOS_TLP_FIELDS_H
 

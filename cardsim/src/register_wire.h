@@ -12,6 +12,10 @@
 //
 // A read command is exactly 8 bytes, a write exactly 8 + 4 x count. A read
 // queues count reply words, big-endian, in address order.
+//
+// The card's own reading, kept apart from the library's encoder
+// (quorusb/registers/register_command.h) on purpose: a fault in the encoder
+// must reach the card as a wrong command, not be decoded away by shared code.
 #ifndef CARDSIM_REGISTER_WIRE_H
 #define CARDSIM_REGISTER_WIRE_H
 

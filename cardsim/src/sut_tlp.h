@@ -4,6 +4,11 @@
 // follows the 3-word header in the same packing, so the configuration byte at
 // the lowest address sits in bits 31..24.
 //
+// Deliberately a decoder of its own, not the BIOS's (kelbios/tlp_fields.h) or
+// kel-endpoint's (tools/endpoint/tlp.h): the simulated system under test must
+// read what the library really put in the mailbox, so a wrong bit in the
+// library's packing shows as a wrong answer instead of cancelling out.
+//
 //   request    word 0   31..24 Fmt/Type   9..0 Length (dwords)
 //              word 1   31..16 requester ID   15..8 tag   7..4 last BE   3..0 first BE
 //              word 2   31..16 target ID   11..8 extended register number   7..2 register

@@ -3,6 +3,11 @@
 // bits 31..24 of word 0, so each word reads like a row of the PCI Express
 // header diagrams.
 //
+// Deliberately independent of the BIOS's field code (kelbios/tlp_fields.h,
+// not exported) and the simulated system under test's (cardsim/src/sut_tlp.h):
+// the tool is a program on the BIOS's public interface, as a user's compliance
+// program is, and a fault in one decoder must not hide in the others.
+//
 // Configuration request (3-word header; a write carries one data word):
 //
 //   word  bits    field
