@@ -12,8 +12,8 @@
 // default pipe. The pipes' own time-out policies are off (the control pipe's
 // included), so that the backend's wait is the only clock, and abort() or a
 // close from another thread ends a control transfer at once instead of after
-// its time-out. A queue of OUT transfers keeps several writes in flight on
-// the pipe, waited for oldest first.
+// its time-out. A queue of bulk transfers (queueOut, queueIn) keeps several
+// writes or reads in flight on the pipe, waited for oldest first.
 //
 // Every Windows error is translated here, once, into the kit's outcomes.
 #include "kit/winusb/winusb_backend.h"
@@ -301,7 +301,12 @@ public:
 
     std::unique_ptr<OutTransferQueue> queueOut(uint8_t endpoint, uint32_t timeoutMs) override
     {
-        return std::make_unique<OutQueue>(*this, endpoint, timeoutMs);
+        return std::make_unique<BulkQueue<OutTransferQueue, const uint8_t*>>(*this, endpoint, timeoutMs);
+    }
+
+    std::unique_ptr<InTransferQueue> queueIn(uint8_t endpoint, uint32_t timeoutMs) override
+    {
+        return std::make_unique<BulkQueue<InTransferQueue, uint8_t*>>(*this, endpoint, timeoutMs);
     }
 
     void abort(uint8_t endpoint) override
@@ -319,7 +324,7 @@ public:
         }
         // A queue on the endpoint takes nothing more: a transfer
         // submitted behind an aborted one would reach the card after a gap.
-        for (OutQueue* q : queues_)
+        for (PipeQueue* q : queues_)
             if (q->endpoint() == endpoint) q->markAborted();
         for (Pending* p : pending_)
             if (p->endpoint == endpoint) p->abortRequested = true;
@@ -362,7 +367,7 @@ public:
     bool reconnect() override { return false; }
 
 private:
-    class OutQueue;
+    class PipeQueue;
 
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
@@ -476,36 +481,45 @@ private:
         return true;
     }
 
-    // Bulk OUT transfers of one endpoint written back to back, each with
-    // its own OVERLAPPED; waited for oldest first.
-    class OutQueue final : public OutTransferQueue {
+    // Bulk transfers of one pipe handed to WinUSB back to back, each with its
+    // own OVERLAPPED and event, and waited for and reaped oldest first. WinUSB
+    // keeps a pipe's requests in one queue and carries them in the order they
+    // came (Microsoft, "WinUSB functions for pipe policy modification":
+    // RAW_IO, off here, is what bypasses that queue), so the results come in
+    // the order submitted.
+    //
+    // Ending them: a transfer submitted behind one that failed, timed out or
+    // was cancelled must not reach the card after the gap, so the queue then
+    // takes nothing more and ends what it still has in flight, newest first,
+    // each by CancelIoEx on its own OVERLAPPED: an older read cancelled
+    // first would let a newer one move up and take what the card sends for
+    // the older. Each is reaped (WinUsb_GetOverlappedResult with bWait)
+    // before its OVERLAPPED and buffer may go.
+    class PipeQueue {
     public:
-        OutQueue(WinUsbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
+        PipeQueue(WinUsbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
             : owner_(owner), endpoint_(endpoint), timeoutMs_(timeoutMs)
         {
             std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
             owner_.queues_.push_back(this);
         }
 
-        ~OutQueue() override
+        ~PipeQueue()
         {
-            // What is still in flight is aborted and reaped before the
-            // caller's buffers may go.
-            const bool inFlight = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.started; });
-            if (inFlight) owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
+            cancelInFlight();
             uint32_t moved = 0;
             while (!slots_.empty()) waitOldest(moved);
             std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
             owner_.queues_.erase(std::remove(owner_.queues_.begin(), owner_.queues_.end(), this), owner_.queues_.end());
         }
 
-        OutQueue(const OutQueue&) = delete;
-        OutQueue& operator=(const OutQueue&) = delete;
+        PipeQueue(const PipeQueue&) = delete;
+        PipeQueue& operator=(const PipeQueue&) = delete;
 
         uint8_t endpoint() const { return endpoint_; }
         void markAborted() { aborted_ = true; }  // under the owner's pendingMutex_
 
-        void submit(const uint8_t* data, uint32_t length) override
+        void submit(uint8_t* data, uint32_t length)
         {
             slots_.emplace_back();
             Slot& slot = slots_.back();
@@ -518,30 +532,27 @@ private:
                 slot.status = TransferStatus::Cancelled;
                 return;
             }
-            // OUT transfers only read their buffer.
-            if (owner_.api_.WinUsb_WritePipe(owner_.usb_, endpoint_, const_cast<uint8_t*>(data), length, nullptr,
-                                             &slot.o.ov) ||
-                GetLastError() == ERROR_IO_PENDING)
+            if (owner_.startPipe(endpoint_, data, length, slot.o.ov) || GetLastError() == ERROR_IO_PENDING)
                 slot.started = true;
             else
                 slot.status = statusFromError(GetLastError());
         }
 
-        size_t queued() const override { return slots_.size(); }
+        size_t queued() const { return slots_.size(); }
 
-        // While the queue lives nothing else transfers on its endpoint, so
-        // aborting the pipe ends this queue's transfers and no other's.
-        void cancel() override
+        // Only this queue's transfers end: while it lives nothing else
+        // transfers on its pipe, but each is cancelled by its own OVERLAPPED
+        // all the same.
+        void cancel()
         {
             {
                 std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
                 aborted_ = true;
             }
-            if (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.started; }))
-                owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
+            cancelInFlight();
         }
 
-        TransferStatus waitOldest(uint32_t& transferred) override
+        TransferStatus waitOldest(uint32_t& transferred)
         {
             transferred = 0;
             if (slots_.empty()) return TransferStatus::Failed;
@@ -554,16 +565,11 @@ private:
                     limit = left > 0 ? static_cast<DWORD>(left) : 0;
                 }
                 const bool timedOut = owner_.api_.WaitForSingleObject(slot.o.ov.hEvent, limit) != WAIT_OBJECT_0;
-                if (timedOut) {
-                    // Everything behind it goes too: nothing may reach the
-                    // card after the gap it leaves.
-                    {
-                        std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
-                        aborted_ = true;
-                    }
-                    owner_.api_.WinUsb_AbortPipe(owner_.usb_, endpoint_);
-                }
+                // Everything behind it goes too: nothing may reach the card
+                // after the gap it leaves.
+                if (timedOut) cancel();
                 status = owner_.reap(slot.o.ov, timedOut, transferred);
+                slot.reaped = true;
                 std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
                 if (status == TransferStatus::Cancelled && !aborted_) status = TransferStatus::Failed;
             }
@@ -572,9 +578,18 @@ private:
         }
 
     private:
+        // Newest first; one that has ended already is not found
+        // (ERROR_NOT_FOUND) and keeps its result.
+        void cancelInFlight()
+        {
+            for (auto it = slots_.rbegin(); it != slots_.rend(); ++it)
+                if (it->started && !it->reaped) owner_.api_.CancelIoEx(owner_.handles_.file(), &it->o.ov);
+        }
+
         struct Slot {
             Overlapped o;
             bool started = false;
+            bool reaped = false;
             uint32_t deadlineMs = 0;
             // How a transfer that never reached WinUSB ended.
             TransferStatus status = TransferStatus::Failed;
@@ -589,6 +604,22 @@ private:
         std::deque<Slot> slots_;
     };
 
+    // The kit's face of a queue in one direction; `Data` is what submit()
+    // takes (OUT transfers only read their buffer).
+    template <class Interface, class Data>
+    class BulkQueue final : public Interface {
+    public:
+        BulkQueue(WinUsbConnection& owner, uint8_t endpoint, uint32_t timeoutMs) : core_(owner, endpoint, timeoutMs) {}
+
+        void submit(Data data, uint32_t length) override { core_.submit(const_cast<uint8_t*>(data), length); }
+        size_t queued() const override { return core_.queued(); }
+        TransferStatus waitOldest(uint32_t& transferred) override { return core_.waitOldest(transferred); }
+        void cancel() override { core_.cancel(); }
+
+    private:
+        PipeQueue core_;
+    };
+
     void forget(Pending* p) { pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end()); }
 
     const WinUsbApi& api_;
@@ -597,7 +628,7 @@ private:
     DeviceInfo info_;
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
-    std::vector<OutQueue*> queues_;  // guarded by pendingMutex_
+    std::vector<PipeQueue*> queues_;  // guarded by pendingMutex_
 };
 
 // "\\?\usb#vid_1209&pid_0001#serial#{guid}": the IDs a device path names.

@@ -69,6 +69,8 @@ struct Pipe;
 
 struct Request {
     Pipe* pipe = nullptr;
+    bool inBatch = false;         // a bulk request counted in its interface's batch
+    uint64_t seq = 0;             // bulk requests: its place in its interface's order
     uint8_t* buffer = nullptr;
     ULONG length = 0;
     OVERLAPPED* ov = nullptr;
@@ -117,6 +119,15 @@ struct Interface {
     File* file = nullptr;
     std::map<uint8_t, std::unique_ptr<Pipe>> pipes;
     std::unique_ptr<Pipe> control;  // the default pipe's queue
+    // Bulk requests handed to WinUSB whose results have not been taken: one
+    // batch on the bus (see busBatch).
+    unsigned batch = 0;
+    std::unique_ptr<quor::kit::TransferQueue> batchHeld;
+    // Bulk requests handed to WinUSB and not yet ended, oldest first: the
+    // order the bus gives them to the card (see onTheBus).
+    std::deque<std::shared_ptr<Request>> busOrder;
+    uint64_t nextSeq = 1;
+    uint64_t waitedUpTo = 0;  // the newest bulk request (seq) the host has waited for
 };
 
 struct Notification {
@@ -176,12 +187,131 @@ DWORD failing(const char* call)  // under g->mu
     return it == g->failing.end() ? 0 : it->second;
 }
 
+bool isBulk(const Pipe& p) { return (p.attributes & 0x03) == USB_ATTR_BULK; }
+
+// ---------------------------------------------------------------------------
+// Time on the bus. Bulk transfers in flight together on one interface are
+// one batch, as the simulated card's own backend counts its queues'
+// transfers (cardsim/README.md, "Time"): the first the card serves pays the
+// bus round trip, every later one only its bytes at the bus bandwidth, and
+// the batch ends when the host has taken every result of it (here: reaped it
+// with WinUsb_GetOverlappedResult). The card charges a transfer of one of
+// its own queues by that rule; the model carries each bulk request through
+// such a queue, and holds the card's batch open for as long as its own lasts
+// with one more transfer queued that is never waited for (the card's queues
+// take nothing off the bus for those). Control and interrupt transfers keep
+// their round trip each.
+
+void enterBatch(Interface& usb, Request& r)  // under g->mu
+{
+    if (!isBulk(*r.pipe)) return;
+    r.inBatch = true;
+    if (usb.batch++ != 0) return;
+    static uint8_t never[1];
+    DeviceConnection& card = *usb.file->connection;
+    const uint8_t address = r.pipe->address;
+    if (address & 0x80) {
+        auto q = card.queueIn(address, quor::kit::kInfiniteTimeout);
+        q->submit(never, 0);
+        usb.batchHeld = std::move(q);
+    } else {
+        auto q = card.queueOut(address, quor::kit::kInfiniteTimeout);
+        q->submit(never, 0);
+        usb.batchHeld = std::move(q);
+    }
+}
+
+void leaveBatch(Interface& usb, Request& r)  // under g->mu
+{
+    if (!r.inBatch) return;
+    r.inBatch = false;
+    if (usb.batch > 0 && --usb.batch == 0) usb.batchHeld.reset();
+}
+
+// One bulk transfer through a queue of the card's own, charged as a
+// transfer of the batch.
+TransferStatus carryQueued(DeviceConnection& card, const Pipe& p, Request& r, uint32_t limitMs, uint32_t& moved)
+{
+    TransferStatus s = TransferStatus::Failed;
+    if (p.address & 0x80) {
+        auto q = card.queueIn(p.address, limitMs);
+        q->submit(r.buffer, r.length);
+        s = q->waitOldest(moved);
+    } else {
+        auto q = card.queueOut(p.address, limitMs);
+        q->submit(r.buffer, r.length);
+        s = q->waitOldest(moved);
+    }
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // Requests and the pipes' workers: one per pipe, so that a pipe's transfers
-// reach the card in the order they were handed to WinUSB.
+// reach the card in the order they were handed to WinUSB. WinUSB keeps one
+// queue of requests per pipe (Microsoft, "WinUSB functions for pipe policy
+// modification": RAW_IO is the policy that bypasses it; WinUsb_ReadPipe
+// with an OVERLAPPED returns at once and the request completes later), and
+// the USB stack gives a bulk endpoint's transfers to the card one after the
+// other in that order: reads queued on one pipe complete in the order they
+// were made, whatever the clock does.
+
+// Whether `q`, handed to WinUSB before another bulk request of its
+// interface, still keeps that one off the bus: until it has reached the
+// card and ended there, or waits in the card for something that does not
+// come by itself (a real bus goes on to other endpoints meanwhile), or waits
+// where the card never sees it (a held pipe, a card that NAKs). On the
+// virtual clock two transfers the card worked on at once would each move
+// the clock by their own time, one after the other: the card gets them one
+// at a time, in the order they were made, as it gets a queue of its own.
+bool keepsOffTheBus(const Request& q)  // under g->mu
+{
+    if (q.done) return false;
+    const Pipe& p = *q.pipe;
+    if (g->naking[p.address] || (!q.started && g->held[p.address])) return false;
+    if (!q.started || p.current.get() != &q) return true;
+    const cardsim::SimCard& card = cardsim::SimCard::card(p.owner->file->card);
+    return card.pendingTransfers(q.cardEndpoint) == 0 || card.finiteWaitEndUs(q.cardEndpoint) != 0;
+}
+
+// On the virtual clock the card works on a bulk request only once the host
+// waits for it or for one made after it, as it serves a queue of its own
+// (cardsim/README.md, "Time"), or while it is the only one outstanding: the
+// time the card spends on it (a Delay) then moves the clock while the host
+// waits, never between two of the host's own readings of it.
+bool mayServe(const Request& r)  // under g->mu
+{
+    const Interface& usb = *r.pipe->owner;
+    return !quor::platform::clock().isVirtual() || (r.pipe->address & 0x80) == 0 || r.seq <= usb.waitedUpTo ||
+           usb.batch <= 1;
+}
+
+// The host waits for `r`: the card may serve it, and what came before it.
+void waitingFor(const Request& r)  // under g->mu
+{
+    if (!isBulk(*r.pipe) || r.done) return;
+    Interface& usb = *r.pipe->owner;
+    if (r.seq > usb.waitedUpTo) {
+        usb.waitedUpTo = r.seq;
+        g->ended.notify_all();
+    }
+}
+
+// Whether the bulk request `r` (first on its pipe) may go to the card now.
+bool onTheBus(const Request& r)  // under g->mu
+{
+    if (!mayServe(r)) return false;
+    for (const std::shared_ptr<Request>& q : r.pipe->owner->busOrder) {
+        if (q.get() == &r) return true;
+        if (keepsOffTheBus(*q)) return false;
+    }
+    return true;
+}
 
 void finish(Request& r, DWORD error, ULONG moved)  // under g->mu
 {
+    std::deque<std::shared_ptr<Request>>& order = r.pipe->owner->busOrder;
+    order.erase(std::remove_if(order.begin(), order.end(), [&](const std::shared_ptr<Request>& q) { return q.get() == &r; }),
+                order.end());
     r.done = true;
     r.error = error;
     r.moved = moved;
@@ -201,6 +331,12 @@ void runPipe(Pipe* p)
         p->wake.wait(lk, [&] { return p->stop || (!p->queue.empty() && !g->held[p->address]); });
         if (p->stop) return;
         std::shared_ptr<Request> r = p->queue.front();
+        if (isBulk(*p) && !p->halted && !onTheBus(*r)) {
+            // What keeps it waiting ends, or settles down in the card,
+            // without telling the pipes: look again shortly.
+            g->ended.wait_for(lk, std::chrono::milliseconds(1));
+            continue;
+        }
         p->queue.pop_front();
         r->started = true;
         if (p->halted) {
@@ -233,6 +369,8 @@ void runPipe(Pipe* p)
             const quor::kit::SetupPacket packet{r->setup.RequestType, r->setup.Request, r->setup.Value,
                                                 r->setup.Index, r->setup.Length};
             s = card.control(packet, r->buffer, cardLimit, moved);
+        } else if (isBulk(*p)) {
+            s = carryQueued(card, *p, *r, cardLimit, moved);
         } else {
             s = card.transfer(p->address, p->attributes, r->buffer, r->length, cardLimit, moved);
         }
@@ -280,6 +418,7 @@ void freeInterface(WINUSB_INTERFACE_HANDLE h, std::unique_lock<std::mutex>& lk)
     lk.unlock();
     for (Pipe* p : pipes) p->worker.join();
     lk.lock();
+    usb->batchHeld.reset();
     usb->file->usb = nullptr;
 }
 
@@ -639,6 +778,11 @@ BOOL queueRequest(Pipe& p, std::shared_ptr<Request> r, LPOVERLAPPED ov, PULONG g
     ov->InternalHigh = 0;
     g->overlapped[ov] = r;
     g->byEvent[ov->hEvent] = r;
+    enterBatch(*p.owner, *r);
+    if (isBulk(p)) {
+        r->seq = p.owner->nextSeq++;
+        p.owner->busOrder.push_back(r);
+    }
     unsigned& n = g->inFlight[p.address];
     ++n;
     g->mostInFlight[p.address] = std::max(g->mostInFlight[p.address], n);
@@ -774,7 +918,9 @@ BOOL WINAPI getOverlappedResult(WINUSB_INTERFACE_HANDLE h, LPOVERLAPPED ov, LPDW
         std::shared_ptr<Request> r = it->second;
         if (!r->done && !wait) error = ERROR_IO_INCOMPLETE;
         else {
+            waitingFor(*r);
             g->ended.wait(lk, [&] { return r->done; });
+            leaveBatch(*r->pipe->owner, *r);
             g->overlapped.erase(ov);
             auto e = g->byEvent.find(ov->hEvent);
             if (e != g->byEvent.end() && e->second == r) g->byEvent.erase(e);
@@ -874,6 +1020,7 @@ DWORD WINAPI waitForObject(HANDLE h, DWORD ms)
         std::lock_guard<std::mutex> lk(g->mu);
         auto it = g->byEvent.find(h);
         if (it != g->byEvent.end()) r = it->second;
+        if (r) waitingFor(*r);
     }
     if (ms == INFINITE || !clock.isVirtual() || !r) return ::WaitForSingleObject(h, ms);
     const auto limit = std::chrono::steady_clock::now() + kHangBound;
