@@ -67,6 +67,14 @@ std::vector<Bytes> receivedOn(uint8_t endpoint)
     return out;
 }
 
+// The command that reads the register at `address` (one word).
+Bytes readCommandFor(uint32_t address)
+{
+    return {0x00, 0x00, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), 0x00, 0x00, 0x00, 0x01};
+}
+
+uint32_t bigEndianWord(const Bytes& b) { return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]; }
+
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 class WinUsbBackendTest : public ::testing::Test {
@@ -666,6 +674,93 @@ TEST_F(WinUsbBackendTest, StringsAreAskedInTheCardsFirstLanguage)
 }
 
 // ---------------------------------------------------------------------------
+// Reads queued on a pipe.
+
+// A run's reads all handed to WinUSB before the first result is taken: the
+// card answers them in the order they were made, each into its own buffer.
+TEST_F(WinUsbBackendTest, ThirtyTwoRegisterReadsInFlightTogetherTakeTheirValuesInOrder)
+{
+    quor::kit::DeviceConnection& c = open();
+    constexpr uint32_t kReads = 32, kFirst = 0x140;
+    for (uint32_t i = 0; i < kReads; ++i) card().setFpgaRegister(kFirst + i, 0xC0DE0000u + i * 0x101u);
+    std::vector<Bytes> commands, replies(kReads, Bytes(4, 0xEE));
+    for (uint32_t i = 0; i < kReads; ++i) commands.push_back(readCommandFor(kFirst + i));
+    card().clearTransfers();
+    windows_.holdPipe(kReplyEndpoint, true);
+    {
+        auto out = c.queueOut(kCommandEndpoint, 1000);
+        auto in = c.queueIn(kReplyEndpoint, 1000);
+        for (uint32_t i = 0; i < kReads; ++i) {
+            out->submit(commands[i].data(), 8);
+            in->submit(replies[i].data(), 4);
+        }
+        EXPECT_EQ(windows_.inFlight(kReplyEndpoint), kReads);
+        windows_.holdPipe(kReplyEndpoint, false);
+        for (uint32_t i = 0; i < kReads; ++i) {
+            SCOPED_TRACE(i);
+            uint32_t moved = 99;
+            EXPECT_EQ(out->waitOldest(moved), TransferStatus::Completed);
+            EXPECT_EQ(moved, 8u);
+            EXPECT_EQ(in->waitOldest(moved), TransferStatus::Completed);
+            EXPECT_EQ(moved, 4u);
+            EXPECT_EQ(bigEndianWord(replies[i]), 0xC0DE0000u + i * 0x101u);
+        }
+    }
+    EXPECT_EQ(windows_.mostInFlight(kReplyEndpoint), kReads);
+    EXPECT_EQ(receivedOn(kCommandEndpoint), commands);
+    EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+}
+
+// Reads the card never answers: a time-out of the oldest, a cancel of the
+// queue or its end each end every read still in flight, newest first (an
+// older one cancelled first would let a newer one take its answer), and the
+// pipe carries the next read.
+TEST_F(WinUsbBackendTest, QueuedReadsEndTogetherAtATimeOutACancelOrTheQueuesEnd)
+{
+    enum class End { TimeOut, Cancel, Destroy };
+    const struct {
+        const char* name;
+        End end;
+        TransferStatus first;
+    } cases[] = {
+        {"time-out of the oldest", End::TimeOut, TransferStatus::TimedOut},
+        {"cancel", End::Cancel, TransferStatus::Cancelled},
+        {"the queue's end", End::Destroy, TransferStatus::Cancelled},
+    };
+    quor::kit::DeviceConnection& c = open();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes replies(4 * 4, 0xEE);
+        windows_.clearCalls();
+        {
+            auto in = c.queueIn(kReplyEndpoint, 200);
+            for (int i = 0; i < 4; ++i) in->submit(&replies[4 * i], 4);
+            EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 4u);
+            if (k.end == End::Cancel) in->cancel();
+            if (k.end != End::Destroy) {
+                uint32_t moved = 99;
+                EXPECT_EQ(in->waitOldest(moved), k.first);
+                for (int i = 1; i < 4; ++i) EXPECT_EQ(in->waitOldest(moved), TransferStatus::Cancelled);
+                EXPECT_EQ(moved, 0u);
+            }
+        }
+        EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+        EXPECT_EQ(card().pendingTransfers(kReplyEndpoint), 0u);
+        // Each cancelled by its own OVERLAPPED, and every one reaped.
+        const auto calls = windows_.calls();
+        EXPECT_GE(std::count(calls.begin(), calls.end(), "CancelIoEx"), 4);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "WinUsb_GetOverlappedResult"), 4);
+    }
+    // Nothing was taken off the card: the next register read pairs up.
+    uint32_t moved = 0;
+    Bytes write = kWriteCommand, read = kReadCommand, reply(4, 0);
+    ASSERT_EQ(bulk(kCommandEndpoint, write, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kCommandEndpoint, read, 1000, moved), TransferStatus::Completed);
+    ASSERT_EQ(bulk(kReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+    EXPECT_EQ(reply, (Bytes{0x12, 0x34, 0x56, 0x78}));
+}
+
+// ---------------------------------------------------------------------------
 // Windows' rules for halted pipes, big control transfers and a card that
 // leaves.
 
@@ -946,6 +1041,130 @@ TEST_F(CardLibraryOverWinUsb, CloseFromAnotherThreadMidStreamAbortsEveryWriteInF
     // Nothing queued reached the card after the abort.
     EXPECT_TRUE(receivedOn(kStreamEndpoint).empty());
     EXPECT_EQ(windows_.inFlight(kStreamEndpoint), 0u);
+    EXPECT_EQ(windows_.openHandles(), 0u);
+}
+
+// A run of register reads on a thread of its own, whose replies the reply
+// pipe holds until the run has handed WinUSB every read it keeps in flight.
+class HeldRun {
+public:
+    // A run keeps this many registers in flight at once.
+    static constexpr unsigned kRegistersInFlight = 16;
+
+    HeldRun(WinUsbDouble& windows, CQuorUSBDevice& device, std::vector<uint32_t>& values, uint32_t address)
+        : windows_(windows)
+    {
+        windows_.holdPipe(kReplyEndpoint, true);
+        reader_ = std::thread([&device, &values, address, this] {
+            result_ = device.readFpga(values.data(), static_cast<uint32_t>(values.size()), address, 0);
+        });
+        const unsigned inFlight = std::min<unsigned>(static_cast<unsigned>(values.size()), kRegistersInFlight);
+        filled_ = eventually([this, inFlight] { return windows_.inFlight(kReplyEndpoint) == inFlight; });
+    }
+    ~HeldRun() { end(); }
+
+    bool filled() const { return filled_; }
+    // Lets the replies go (after `first`, done while they are held) and
+    // waits for the reader; what readFpga returned.
+    int32_t end(const std::function<void()>& first = [] {})
+    {
+        if (reader_.joinable()) {
+            first();
+            windows_.holdPipe(kReplyEndpoint, false);
+            reader_.join();
+        }
+        return result_;
+    }
+
+private:
+    WinUsbDouble& windows_;
+    std::thread reader_;
+    std::atomic<int32_t> result_{-1};
+    bool filled_ = false;
+};
+
+TEST_F(CardLibraryOverWinUsb, ARunOfThirtyTwoReadsKeepsItsRepliesInFlightAndTakesThemInOrder)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    constexpr uint32_t kFirst = 0x300;
+    std::vector<uint32_t> expected, values(32, 0);
+    for (uint32_t i = 0; i < values.size(); ++i) expected.push_back(0x5EED0000u + i * 0x11u);
+    for (uint32_t i = 0; i < values.size(); ++i) card().setFpgaRegister(kFirst + i, expected[i]);
+    card().clearTransfers();
+    HeldRun run(windows_, device, values, kFirst);
+    const int32_t result = run.end();
+    ASSERT_TRUE(run.filled());
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(windows_.mostInFlight(kReplyEndpoint), HeldRun::kRegistersInFlight);
+    std::vector<Bytes> commands;
+    for (uint32_t i = 0; i < values.size(); ++i) commands.push_back(readCommandFor(kFirst + i));
+    EXPECT_EQ(receivedOn(kCommandEndpoint), commands);
+    EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+}
+
+// A reply that stalls in the middle of the replies in flight: the reads
+// behind it end too, the run gives 6 with the words before it kept, the
+// pipe's halt is cleared before the reply pipe is used again, and the next
+// read gives the register's value.
+TEST_F(CardLibraryOverWinUsb, AStallAmidTheRepliesInFlightEndsTheRestAndTheNextReadIsRight)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    constexpr uint32_t kFirst = 0x380;
+    for (uint32_t i = 0; i < 8; ++i) card().setFpgaRegister(kFirst + i, 0xAB000000u + i);
+    card().setFpgaRegister(0x3F0, 0x600DF00Du);
+    card().injectFault({kReplyEndpoint, 3, cardsim::FaultKind::Stall});
+    card().clearTransfers();
+    std::vector<uint32_t> values(8, 7);
+    int32_t result = -1;
+    {
+        HeldRun run(windows_, device, values, kFirst);
+        result = run.end();
+        ASSERT_TRUE(run.filled());
+    }
+    EXPECT_EQ(result, 6);
+    EXPECT_EQ(values, (std::vector<uint32_t>{0xAB000000u, 0xAB000001u, 7, 7, 7, 7, 7, 7}));
+    // Nothing behind the stalled read reached the card.
+    size_t repliesTaken = 0;
+    for (const cardsim::RecordedTransfer& t : card().transfers()) repliesTaken += t.endpoint == kReplyEndpoint;
+    EXPECT_EQ(repliesTaken, 3u);
+    EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+
+    windows_.clearCalls();
+    uint32_t value = 0;
+    EXPECT_EQ(device.readFpga(&value, 1, 0x3F0, 0), 0);
+    EXPECT_EQ(value, 0x600DF00Du);
+    const auto calls = windows_.calls();
+    const auto resetAt = std::find(calls.begin(), calls.end(), "WinUsb_ResetPipe");
+    ASSERT_NE(resetAt, calls.end());
+    EXPECT_LT(resetAt, std::find(calls.begin(), calls.end(), "WinUsb_ReadPipe"));
+    EXPECT_FALSE(card().halted(kReplyEndpoint));
+}
+
+// Closing the card while a run's replies wait in WinUSB (the reply endpoint
+// waits without limit): every read ends at once, the run gives 6, and the
+// card is let go.
+TEST_F(CardLibraryOverWinUsb, CloseWithRepliesQueuedEndsTheRunAtOnce)
+{
+    CQuorUSBDevice device;
+    ASSERT_TRUE(device.open(0));
+    for (UsbEndpoint* ep : device.endpointList)
+        if (ep->address == kReplyEndpoint) ep->timeOut = UsbEndpoint::kNoTimeLimit;
+    std::vector<uint32_t> values(16, 7);
+    card().clearTransfers();
+    HeldRun run(windows_, device, values, 0x10);
+    ASSERT_TRUE(run.filled());
+    const uint64_t before = clock_.nowUs();
+    const int32_t result = run.end([&] { device.close(); });
+
+    EXPECT_EQ(result, 6);
+    EXPECT_LT(clock_.nowUs() - before, 100000u);
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_EQ(values, std::vector<uint32_t>(16, 7));
+    EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
     EXPECT_EQ(windows_.openHandles(), 0u);
 }
 
