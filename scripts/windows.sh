@@ -40,7 +40,7 @@ if [[ ! -f $deps/.done ]]; then
 fi
 
 cmake -S . -B "$build/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUORUSB_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORUSB_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORUSB_BUILD_BENCHMARKS=ON \
   -DCMAKE_INSTALL_PREFIX="$build/install" >/dev/null
 cmake --build "$build/build" -j2
 rm -rf "$build/install"
