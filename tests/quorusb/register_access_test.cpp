@@ -117,7 +117,6 @@ TEST_F(RegisterAccess, ClosedConnectionGives5AndSendsNothing)
 // reply taken, in the order of one register at a time.
 TEST_F(RegisterAccess, ARunIsOneRoundTripOnTheBus)
 {
-    if (reachedThroughWinUsb()) GTEST_SKIP() << "the bus model is the simulated card's own backend's";
     struct Case {
         const char* name;
         bool write;

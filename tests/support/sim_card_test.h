@@ -40,8 +40,8 @@ protected:
     quor::platform::VirtualClock clock_{1000000};
 
     // True when the card is reached through the WinUSB backend (below), which
-    // keeps a run's transfers in flight on its own and carries each to the
-    // simulated card alone, outside the card's bus model of queued transfers.
+    // keeps a run's transfers in flight on its own: a command already handed
+    // to Windows may reach the card after the transfer before it failed.
     bool reachedThroughWinUsb() const { return winUsb_ != nullptr; }
 
 private:
