@@ -413,9 +413,8 @@ private:
 
         size_t queued() const { return slots_.size(); }
 
-        // Only this queue's transfers end: while it lives nothing else
-        // transfers on its pipe, but each is cancelled by its own OVERLAPPED
-        // all the same.
+        // Ends this queue's transfers alone, each by its own OVERLAPPED,
+        // and every one submitted later.
         void cancel()
         {
             {
