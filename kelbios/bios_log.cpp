@@ -73,6 +73,11 @@ void log(const char* format, ...)
     va_end(args);
 }
 
+void logText(const char* text)
+{
+    if (stream) std::fputs(text, stream);
+}
+
 void mirror(const char* format, ...)
 {
     if (logIsStandardOutput()) return;

@@ -15,6 +15,9 @@ std::FILE* logStream();
 bool logIsStandardOutput();
 
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line, or part of one, that is already text: log("%s", text) without the
+// format.
+void logText(const char* text);
 // Standard output only, and only when the log is not standard output.
 void mirror(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Both of the above with the same text.

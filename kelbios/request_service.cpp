@@ -2,6 +2,7 @@
 // the card's configuration-request mailbox.
 #include "KelBios.h"
 #include "bios_log.h"
+#include "hex_text.h"
 #include "link_setup.h"
 #include "module_state.h"
 #include "platform/clock.h"
@@ -76,9 +77,15 @@ _PCIEKEL_STATUS_t readConfigRequest(uint32_t timeout, uint32_t* lengthOut, uint3
     if (device()->readFpga(wordsOut, reg::kRequestWords, reg::CFG_REQUEST_WORD0, 0) != 0)
         return PCIEKEL_STATUS_REG_READ_FAILED;
     if (lengthOut) *lengthOut = kRequestBytes;
-    log("Request   : %08lx %08lx %08lx %08lx\n", static_cast<unsigned long>(wordsOut[0]),
-        static_cast<unsigned long>(wordsOut[1]), static_cast<unsigned long>(wordsOut[2]),
-        static_cast<unsigned long>(wordsOut[3]));
+    // "Request   : %08lx %08lx %08lx %08lx\n", by hand.
+    char line[13 + reg::kRequestWords * 9 + 1] = "Request   : ";
+    char* at = line + 12;
+    for (uint32_t i = 0; i < reg::kRequestWords; ++i) {
+        at = putHex(at, wordsOut[i], 8);
+        *at++ = i + 1 < reg::kRequestWords ? ' ' : '\n';
+    }
+    *at = '\0';
+    logText(line);
     traceTlp(logStream(), wordsOut, kRequestBytes, "<<");
     return PCIEKEL_STATUS_SUCCESS;
 }
@@ -101,7 +108,12 @@ _PCIEKEL_STATUS_t writeConfigCompletion(const uint32_t* words, uint32_t byteCoun
     const bool ok = sent == 0 || device()->writeFpga(words, sent, reg::CFG_COMPLETION_WORD0, 0, &written) == 0;
     // The words go to the log as far as the one whose write failed.
     const uint32_t listed = ok ? given : std::min(written + 1, sent);
-    for (uint32_t i = 0; i < listed; ++i) log("%08lx ", static_cast<unsigned long>(words[i]));
+    for (uint32_t i = 0; i < listed; ++i) {
+        char text[10];
+        *putHex(text, words[i], 8) = ' ';
+        text[9] = '\0';
+        logText(text);
+    }
     if (!ok) return PCIEKEL_STATUS_REG_WRITE_FAILED;
     traceTlp(logStream(), words, byteCount, ">>");
     if (!write(reg::CFG_ACCESS_CONTROL, reg::kSoftwareMode | reg::kSendCompletion))

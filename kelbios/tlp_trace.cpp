@@ -1,5 +1,6 @@
 #include "tlp_trace.h"
 
+#include "hex_text.h"
 #include "module_state.h"
 #include "tlp_fields.h"
 
@@ -68,14 +69,19 @@ void printTlpData(std::FILE* out, const uint32_t* w, uint32_t available, const u
             else if (i == count - 1) enables = tlp::lastBe(maskSource);
         }
         // Least significant byte first: the byte at the highest address.
+        char text[9];
+        char* at = text;
         for (int b = 0; b < 4; ++b) {
             const bool enabled = (enables >> (3 - b)) & 1;
-            if (enabled)
-                std::fprintf(out, "%02x", (dword >> (8 * b)) & 0xFF);
-            else
-                std::fputs("xx", out);
+            if (enabled) {
+                at = putHex(at, (dword >> (8 * b)) & 0xFF, 2);
+            } else {
+                *at++ = 'x';
+                *at++ = 'x';
+            }
         }
-        std::fputc(' ', out);
+        *at++ = ' ';
+        std::fwrite(text, 1, static_cast<size_t>(at - text), out);
     }
 }
 
@@ -179,13 +185,18 @@ void traceTlp(std::FILE* out, const uint32_t* words, uint32_t byteLength, const 
         held.held = false;
         if (pairs(held, words, byteLength)) {
             const uint32_t* r = held.words;
-            if (tlp::fmt(r) == 0) {
-                std::fprintf(out, "CfgRead  ID=%03x reg=%03x", tlp::completerId(words), tlp::registerAddress(r));
+            const bool read = tlp::fmt(r) == 0;
+            // "CfgRead  ID=%03x reg=%03x" (or CfgWrite), by hand.
+            char text[32] = "CfgRead  ID=";
+            if (!read) std::memcpy(text, "CfgWrite ID=", 12);
+            char* at = putHex(text + 12, tlp::completerId(words), 3);
+            std::memcpy(at, " reg=", 5);
+            at = putHex(at + 5, tlp::registerAddress(r), 3);
+            std::fwrite(text, 1, static_cast<size_t>(at - text), out);
+            if (read)
                 printTlpData(out, words, byteLength, r);
-            } else {
-                std::fprintf(out, "CfgWrite ID=%03x reg=%03x", tlp::completerId(words), tlp::registerAddress(r));
+            else
                 printTlpData(out, r, heldBytes(held), r);
-            }
             printCompletionStatus(out, words);
             std::fputc('\n', out);
             return;

@@ -89,6 +89,12 @@ public:
     TransferStatus transfer(ConnectionState& c, uint8_t endpoint, uint8_t* data, uint32_t length,
                             uint32_t timeoutMs, uint32_t& transferred, BusCost cost = BusCost::RoundTrip,
                             const uint64_t* unabortedSince = nullptr);
+    // A register command and, with `reply`, its reply: what transfer() does
+    // for each in turn, under one hold of the lock (the reply's wait lets it
+    // go), `commandTaken` called between them. The reply goes only when
+    // every command byte went, behind it in the same batch.
+    void exchange(ConnectionState& c, quor::kit::ExchangeLeg& command, quor::kit::ExchangeLeg* reply,
+                  BusCost commandCost, void (*commandTaken)(void*), void* context);
     void abort(ConnectionState& c, uint8_t endpoint);
     // CLEAR_FEATURE(ENDPOINT_HALT) of one endpoint; false when the card is gone.
     bool clearHalt(const ConnectionState& c, uint8_t endpoint);
@@ -163,6 +169,10 @@ public:
                            uint32_t timeoutMs, Ready ready,
                            std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max(),
                            uint64_t changeAtUs = 0);
+    // transfer() with the lock held; waits let it go.
+    TransferStatus transferLocked(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
+                                  uint8_t* data, uint32_t length, uint32_t timeoutMs, uint32_t& transferred,
+                                  BusCost cost, const uint64_t* unabortedSince);
     // When the interrupt timer's next message is due for a read starting now.
     std::chrono::steady_clock::time_point timedInterruptDue(uint32_t everyMs) const;
     void chargeBus(BusCost cost, uint32_t bytes);

@@ -148,31 +148,19 @@ public:
     }
 
     // What a queue of one transfer on each endpoint does, without making
-    // the queues: the same generations, batch, order and pacing.
+    // the queues: the same generations, batch, order and pacing, the card's
+    // lock taken once for both.
     void exchange(quor::kit::ExchangeLeg& command, quor::kit::ExchangeLeg* reply, void (*commandTaken)(void*),
                   void* context) override
     {
-        uint64_t commandSince = 0, replySince = 0;
-        {
-            std::lock_guard<std::mutex> lk(card_.mu_);
-            commandSince = state_.abortGeneration[endpointSlot(command.endpoint)];
-            if (reply) replySince = state_.abortGeneration[endpointSlot(reply->endpoint)];
-        }
-        enterBatch();
-        if (reply) enterBatch();
-        command.status = card_.transfer(state_, command.endpoint, command.data, command.length, command.timeoutMs,
-                                        command.transferred, batchCost(), &commandSince);
-        leaveBatch(1);
-        commandTaken(context);
-        if (!reply) return;
-        reply->transferred = 0;
-        reply->status = quor::kit::TransferStatus::Cancelled;
-        if (command.status == quor::kit::TransferStatus::Completed && command.transferred == command.length) {
-            reply->status = card_.transfer(state_, reply->endpoint, reply->data, reply->length, reply->timeoutMs,
-                                           reply->transferred, batchCost(), &replySince);
+        const size_t legs = reply ? 2 : 1;
+        enterBatch(legs);
+        // The reply is served behind its command, inside the batch the
+        // command opened or joined: it never pays the round trip itself.
+        card_.exchange(state_, command, reply, batchCost(), commandTaken, context);
+        if (reply && command.status == quor::kit::TransferStatus::Completed && command.transferred == command.length)
             paceLikeTheBus();
-        }
-        leaveBatch(1);
+        leaveBatch(legs);
     }
 
     void abort(uint8_t endpoint) override { card_.abort(state_, endpoint); }
@@ -191,7 +179,7 @@ private:
     // first transfer the card serves pays the round trip, every later one
     // follows it at the bandwidth (a reply within the microframe of its
     // command). The batch ends when the host has taken every result of it.
-    void enterBatch() { inBatch_.fetch_add(1); }
+    void enterBatch(size_t count = 1) { inBatch_.fetch_add(static_cast<unsigned>(count)); }
     BusCost batchCost() { return roundTripPaid_.exchange(true) ? BusCost::Queued : BusCost::RoundTrip; }
     void leaveBatch(size_t count)
     {

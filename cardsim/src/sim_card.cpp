@@ -449,6 +449,32 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
                                        const uint64_t* unabortedSince)
 {
     std::unique_lock<std::mutex> lk(mu_);
+    return transferLocked(lk, c, endpoint, data, length, timeoutMs, transferred, cost, unabortedSince);
+}
+
+void SimCard::Impl::exchange(ConnectionState& c, quor::kit::ExchangeLeg& command, quor::kit::ExchangeLeg* reply,
+                             BusCost commandCost, void (*commandTaken)(void*), void* context)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    // Both legs are submitted together: an abort of either endpoint from
+    // here on ends its leg, as it would end a queued transfer.
+    const uint64_t commandSince = c.abortGeneration[endpointSlot(command.endpoint)];
+    const uint64_t replySince = reply ? c.abortGeneration[endpointSlot(reply->endpoint)] : 0;
+    command.status = transferLocked(lk, c, command.endpoint, command.data, command.length, command.timeoutMs,
+                                    command.transferred, commandCost, &commandSince);
+    commandTaken(context);
+    if (!reply) return;
+    reply->transferred = 0;
+    reply->status = TransferStatus::Cancelled;
+    if (command.status == TransferStatus::Completed && command.transferred == command.length)
+        reply->status = transferLocked(lk, c, reply->endpoint, reply->data, reply->length, reply->timeoutMs,
+                                       reply->transferred, BusCost::Queued, &replySince);
+}
+
+TransferStatus SimCard::Impl::transferLocked(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
+                                             uint8_t* data, uint32_t length, uint32_t timeoutMs,
+                                             uint32_t& transferred, BusCost cost, const uint64_t* unabortedSince)
+{
     transferred = 0;
     if (unabortedSince && c.abortGeneration[endpointSlot(endpoint)] != *unabortedSince)
         return TransferStatus::Cancelled;
@@ -456,7 +482,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     auto finish = [&](TransferStatus s) {
         if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
             chargeBus(cost, length);
-        record(endpoint, false, kNoSetup, length, data, transferred, s);
+        if (recording_) record(endpoint, false, kNoSetup, length, data, transferred, s);
         return s;
     };
     if (gone(c)) return finish(TransferStatus::NoDevice);

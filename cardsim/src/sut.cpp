@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,21 @@ std::string hexWords(const uint32_t* words, size_t count)
     for (size_t i = 0; i < count; ++i)
         for (int d = 0; d < 8; ++d) out[i * 9 + d] = kDigits[(words[i] >> (28 - 4 * d)) & 0xF];
     return out;
+}
+
+// The C locale's white space, without a call per character.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One hex word of a script line, the whole field: what strtoul(.., 16) takes
+// (an optional '+' and 0x), no sign, at most 32 bits. By hand for the same
+// reason as hexWords: a line a request.
+bool parseHexWord(const char* first, const char* last, uint32_t& value)
+{
+    if (first != last && *first == '+') ++first;
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) first += 2;
+    if (first == last) return false;
+    const std::from_chars_result r = std::from_chars(first, last, value, 16);
+    return r.ec == std::errc() && r.ptr == last;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,9 +379,9 @@ private:
             // Whitespace-separated fields, read in place: a line per request.
             const char* at = text.c_str();
             auto nextField = [&at](const char*& start) {
-                while (*at && std::isspace(static_cast<unsigned char>(*at))) ++at;
+                while (*at && isSpace(*at)) ++at;
                 start = at;
-                while (*at && !std::isspace(static_cast<unsigned char>(*at))) ++at;
+                while (*at && !isSpace(*at)) ++at;
                 return at != start;
             };
             const char* field = nullptr;
@@ -373,10 +389,9 @@ private:
             words.clear();
             bool good = true;
             do {
-                char* end = nullptr;
-                const unsigned long v = std::strtoul(field, &end, 16);
-                good = end == at && *field != '-' && v <= 0xFFFFFFFFul;
-                words.push_back(static_cast<uint32_t>(v));
+                uint32_t v = 0;
+                good = parseHexWord(field, at, v);
+                words.push_back(v);
             } while (good && nextField(field));
             if (!good || words.size() < tlp::kHeaderWords || words.size() > tlp::kRequestWords) {
                 note("# line " + std::to_string(lineNumber_) + " not understood: " + text);

@@ -214,6 +214,39 @@ TEST_F(Sut, ScriptRequestsAndTheirCompletionsMakeTheReport)
     EXPECT_EQ(slurp(report), expected);
 }
 
+// A script line is hex words as strtoul reads them (0x and '+' allowed), each
+// at most 32 bits, three or four of them; any other line is reported and
+// skipped.
+TEST_F(Sut, ScriptLinesThatAreNotHexWordsAreReportedAndSkipped)
+{
+    const std::string report = tempPath("fields.report");
+    std::remove(report.c_str());
+    card_.settings().sutReport = report;
+    writeScript("fields.script",
+                "0x04000001 0X0000010f +01000000\n"
+                "-4000001 0000010f 01000000\n"
+                "104000001 0000010f 01000000\n"
+                "04000001 0000010g 01000000\n"
+                "04000001 0x 01000000\n"
+                "04000001 0000010f\n"
+                "\t44000001  00000203\v01000004 06000000 \r\n");
+    bringLinkUp();
+    ASSERT_EQ(readReg(kStatus), 1u);
+    EXPECT_EQ(requestWords(), (Words{0x04000001, 0x0000010F, 0x01000000, 0}));
+    complete({0x0A000000, 0x01000004, 0x00000100});
+    ASSERT_EQ(readReg(kStatus), 1u);
+    EXPECT_EQ(requestWords(), (Words{0x44000001, 0x00000203, 0x01000004, 0x06000000}));
+    complete({0x0A000000, 0x01000004, 0x00000200});
+    EXPECT_EQ(slurp(report),
+              "04000001 0000010f 01000000 00000000 -> 0a000000 01000004 00000100\n"
+              "# line 2 not understood: -4000001 0000010f 01000000\n"
+              "# line 3 not understood: 104000001 0000010f 01000000\n"
+              "# line 4 not understood: 04000001 0000010g 01000000\n"
+              "# line 5 not understood: 04000001 0x 01000000\n"
+              "# line 6 not understood: 04000001 0000010f\n"
+              "44000001 00000203 01000004 06000000 -> 0a000000 01000004 00000200\n");
+}
+
 TEST_F(Sut, ATagReusedBeforeItsCompletionWentIsFlagged)
 {
     const std::string report = tempPath("tag.report");
