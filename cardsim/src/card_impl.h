@@ -155,6 +155,10 @@ public:
     size_t replyBytes() const { return replies_.size() - replyHead_; }
     // What the host can take now: the replies before a held one.
     size_t availableReplyBytes();
+    // The size of the next packet the card sends on 0x82 (0: none can go
+    // yet), at most `maxPacket` bytes.
+    size_t nextReplyPacket(size_t maxPacket);
+    void dropReplies();
 
     // An infinite wait also looks at `ready` again at `wakeAt` (real time);
     // any wait looks again at `changeAtUs` (the card's clock; 0: none).
@@ -214,6 +218,9 @@ public:
     unsigned protocolErrors_ = 0;
     std::vector<uint8_t> replies_;
     size_t replyHead_ = 0;
+    // Where each read command's reply ends in replies_: a packet boundary
+    // unless the card packs replies queued together.
+    std::deque<size_t> replyEnds_;
     // Replies from offset heldFrom_ on reach the host only from
     // replyReleaseUs_ on (card clock); 0: nothing held.
     size_t heldFrom_ = 0;

@@ -67,9 +67,7 @@ void SimCard::Impl::powerUp()
     regs_.clear();
     configured_ = false;
     protocolErrors_ = 0;
-    replies_.clear();
-    replyHead_ = 0;
-    replyReleaseUs_ = 0;
+    dropReplies();
     busRemainderNs_ = 0;
     streamOpen_ = false;
     polledSinceChunk_ = false;
@@ -123,9 +121,7 @@ void SimCard::Impl::unconfigure()
 {
     configured_ = false;
     regs_.clear();
-    replies_.clear();
-    replyHead_ = 0;
-    replyReleaseUs_ = 0;
+    dropReplies();
 }
 
 void SimCard::Impl::startStream()
@@ -173,6 +169,24 @@ size_t SimCard::Impl::availableReplyBytes()
     return heldFrom_ > replyHead_ ? heldFrom_ - replyHead_ : 0;
 }
 
+size_t SimCard::Impl::nextReplyPacket(size_t maxPacket)
+{
+    size_t packet = availableReplyBytes();
+    while (!replyEnds_.empty() && replyEnds_.front() <= replyHead_) replyEnds_.pop_front();
+    // A hold starts at a reply's first byte, so what is available ends at a
+    // reply's last.
+    if (!settings_.packReplies && !replyEnds_.empty()) packet = std::min(packet, replyEnds_.front() - replyHead_);
+    return std::min(packet, maxPacket);
+}
+
+void SimCard::Impl::dropReplies()
+{
+    replies_.clear();
+    replyEnds_.clear();
+    replyHead_ = 0;
+    replyReleaseUs_ = 0;
+}
+
 void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length, uint32_t lateByMs)
 {
     wire::RegisterCommand cmd;
@@ -192,12 +206,12 @@ void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length, uint32
     }
     if (replyHead_ == replies_.size()) {
         // Nothing left to take, so nothing is held behind the head either.
-        replies_.clear();
-        replyHead_ = 0;
+        dropReplies();
         heldFrom_ = 0;
     }
     const size_t at = replies_.size();
     replies_.resize(at + bytes);
+    replyEnds_.push_back(at + bytes);
     for (uint32_t i = 0; i < cmd.count; ++i)
         wire::storeBe32(&replies_[at + i * wire::kWordBytes], design_->read(regs_, cmd.addressOf(i)));
     if (lateByMs) {
@@ -345,6 +359,13 @@ namespace {
 
 uint32_t lessBy(uint32_t n, uint32_t by) { return n > by ? n - by : 0; }
 
+size_t maxPacketOf(const ConnectionState& c, uint8_t endpoint)
+{
+    for (const EndpointSpec& e : c.layout)
+        if (e.address == endpoint && e.maxPacket) return e.maxPacket;
+    return 512;  // a layout that gives none: a high-speed bulk endpoint's
+}
+
 // A Delay fault: Completed when the transfer may go on (its time-out reduced
 // by the delay), else how it ended.
 template <class Wait>
@@ -455,7 +476,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     static const SetupPacket kNoSetup{};
     auto finish = [&](TransferStatus s) {
         if (s != TransferStatus::NoDevice && s != TransferStatus::TimedOut && s != TransferStatus::Cancelled)
-            chargeBus(cost, length);
+            chargeBus(cost, (endpoint & 0x80) ? transferred : length);  // what crossed the bus
         record(endpoint, false, kNoSetup, length, data, transferred, s);
         return s;
     };
@@ -503,12 +524,35 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
             lk, c, endpoint, gen, timeoutMs, [&] { return availableReplyBytes() > 0; },
             std::chrono::steady_clock::time_point::max(), replyReleaseUs_);
         if (s != TransferStatus::Completed) return finish(s);
-        // The host gets what fits; bytes a short fault keeps back are lost.
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, availableReplyBytes()));
-        transferred = lessBy(n, shortBy);
-        if (transferred) std::memcpy(data, &replies_[replyHead_], transferred);
-        replyHead_ += n;
-        return finish(TransferStatus::Completed);
+        // Packet by packet, as a host controller takes them: a short packet
+        // ends the transfer; a packet longer than the room left ends it with
+        // an overflow, the bytes that fit delivered and the rest of the
+        // packet lost (the kernel's -EOVERFLOW, libusb's
+        // LIBUSB_TRANSFER_OVERFLOW: "Packets and overflows" in libusb's
+        // documentation). A full packet with room left takes the next one
+        // only if the card has it now. Bytes a short fault keeps back are
+        // lost.
+        const size_t maxPacket = maxPacketOf(c, endpoint);
+        // Only the last packet may be cut, so what arrives is one stretch.
+        const size_t from = replyHead_;
+        uint32_t moved = 0;
+        TransferStatus result = TransferStatus::Completed;
+        while (moved < length) {
+            const size_t packet = nextReplyPacket(maxPacket);
+            if (packet == 0) break;
+            const uint32_t room = length - moved;
+            replyHead_ += packet;
+            if (packet > room) {
+                moved = length;
+                result = TransferStatus::Overflow;
+                break;
+            }
+            moved += static_cast<uint32_t>(packet);
+            if (packet < maxPacket) break;
+        }
+        transferred = lessBy(moved, shortBy);
+        if (transferred) std::memcpy(data, &replies_[from], transferred);
+        return finish(result);
     }
     case kInterruptEndpoint: {
         using std::chrono::steady_clock;

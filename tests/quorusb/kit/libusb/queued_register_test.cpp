@@ -115,31 +115,50 @@ protected:
     std::unique_ptr<CQuorUSBDevice> device_;
 };
 
+// Whether the card sends each reply in a packet of its own or packs those
+// queued together.
+const bool kPacking[] = {false, true};
+
 TEST_F(QueuedRegistersOverLibusb, RunsReachTheCardInOrderWithSeveralTransfersInFlight)
 {
     constexpr uint32_t kCount = 40;
-    std::vector<uint32_t> values(kCount);
-    for (uint32_t i = 0; i < kCount; ++i) values[i] = 0xC0DE0000 + i;
-    ASSERT_EQ(device_->writeFpga(values.data(), kCount, 0x200, 0), 0);
-    std::vector<uint32_t> back(kCount, 0);
-    ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x200, 0), 0);
-    EXPECT_EQ(back, values);
+    for (bool packed : kPacking) {
+        SCOPED_TRACE(packed ? "replies packed together" : "a packet per reply");
+        card().settings().packReplies = packed;
+        card().clearTransfers();
+        std::vector<uint32_t> values(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) values[i] = (packed ? 0xC1DE0000 : 0xC0DE0000) + i;
+        ASSERT_EQ(device_->writeFpga(values.data(), kCount, 0x200, 0), 0);
+        std::vector<uint32_t> back(kCount, 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x200, 0), 0);
+        EXPECT_EQ(back, values);
 
-    const auto commands = on(kCommandEndpoint);
-    ASSERT_EQ(commands.size(), 2 * kCount);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        const uint32_t a = 0x200 + i;
-        EXPECT_EQ(commands[i].data, (Bytes{0x80, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1,
-                                           0xC0, 0xDE, 0, static_cast<uint8_t>(i)}))
-            << i;
-        EXPECT_EQ(commands[kCount + i].data, (Bytes{0, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1}))
-            << i;
+        const auto commands = on(kCommandEndpoint);
+        ASSERT_EQ(commands.size(), 2 * kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint32_t a = 0x200 + i;
+            EXPECT_EQ(commands[i].data, (Bytes{0x80, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0,
+                                               1, static_cast<uint8_t>(values[i] >> 24), 0xDE, 0, static_cast<uint8_t>(i)}))
+                << i;
+            EXPECT_EQ(commands[kCount + i].data,
+                      (Bytes{0, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1}))
+                << i;
+        }
+        // Every reply's bytes went to the host once, in order.
+        Bytes sent;
+        unsigned packets = 0;
+        for (const cardsim::RecordedTransfer& t : on(kReplyEndpoint)) {
+            if (t.data.empty()) continue;
+            sent.insert(sent.end(), t.data.begin(), t.data.end());
+            ++packets;
+        }
+        EXPECT_EQ(sent.size(), 4 * kCount);
+        if (!packed) EXPECT_EQ(packets, kCount);
+        // Commands, and replies, were on the bus together.
+        EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
+        EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
     }
-    EXPECT_EQ(on(kReplyEndpoint).size(), kCount);
-    // Commands, and replies, were on the bus together.
-    EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
-    EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
-    EXPECT_EQ(card_->inFlight(), 0u);
 }
 
 // Every transfer of a register run failing in every way gives the code it
@@ -173,27 +192,31 @@ TEST_F(QueuedRegistersOverLibusb, EveryFaultOfEveryTransferGivesCode6)
         {0, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
         {0, 1, FaultKind::Unplug},
     };
-    for (const Op& op : ops) {
-        for (const auto& transfer : op.transfers) {
-            for (const cardsim::Fault& kind : kinds) {
-                SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
-                             std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)));
-                cardsim::Fault fault = kind;
-                fault.endpoint = transfer.first;
-                fault.nth = transfer.second;
-                card().injectFault(fault);
-                EXPECT_EQ(op.run(*device_), 6);
-                EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
-                if (kind.kind == FaultKind::Unplug) {
-                    // The card left the bus: the emulated one goes too, and
-                    // a fresh one is plugged.
+    for (bool packed : kPacking) {
+        for (const Op& op : ops) {
+            for (const auto& transfer : op.transfers) {
+                for (const cardsim::Fault& kind : kinds) {
+                    SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
+                                 std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)) +
+                                 (packed ? ", replies packed" : ""));
+                    card().settings().packReplies = packed;
+                    cardsim::Fault fault = kind;
+                    fault.endpoint = transfer.first;
+                    fault.nth = transfer.second;
+                    card().injectFault(fault);
                     EXPECT_EQ(op.run(*device_), 6);
-                    device_.reset();
-                    bed_->unplug(*card_);
-                    plugAndOpen();
+                    EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+                    if (kind.kind == FaultKind::Unplug) {
+                        // The card left the bus: the emulated one goes too, and
+                        // a fresh one is plugged.
+                        EXPECT_EQ(op.run(*device_), 6);
+                        device_.reset();
+                        bed_->unplug(*card_);
+                        plugAndOpen();
+                    }
+                    EXPECT_EQ(op.run(*device_), 0);
+                    expectWorkingRead();
                 }
-                EXPECT_EQ(op.run(*device_), 0);
-                expectWorkingRead();
             }
         }
     }
@@ -272,6 +295,87 @@ TEST_F(QueuedRegistersOverLibusb, RepliesReleasedAfterAnAbortAreNotTakenByTheNex
     uint32_t value = 0;
     EXPECT_EQ(device_->readFpga(&value, 1, 0x44, 0), 0);
     EXPECT_EQ(value, 0x4444u);
+}
+
+// A card's FIFO may send replies queued together in one packet. A run reads
+// its replies right either way, asks a whole packet of the reply endpoint
+// each time, and leaves nothing of them for the next read.
+TEST_F(QueuedRegistersOverLibusb, RunReadsRightWhetherOrNotTheCardPacksItsReplies)
+{
+    constexpr uint32_t kCount = 16;
+    // The card holds the run's replies until its commands have all come, so
+    // that they queue together; well within the replies' time-out.
+    constexpr uint32_t kGatherMs = 60;
+    constexpr uint32_t kPacketBytes = 512;  // 0x82's maximum packet size at high speed
+    struct Case {
+        const char* name;
+        bool packed;
+    };
+    const Case cases[] = {{"a packet per reply", false}, {"replies packed together", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card().settings().packReplies = c.packed;
+        Bytes expected;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint32_t value = 0x30300000 + i * 0x01010101u;
+            card().setFpgaRegister(0x300 + i, value);
+            for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(static_cast<uint8_t>(value >> shift));
+        }
+        card().injectFault({kCommandEndpoint, 1, FaultKind::LateReply, 0, kGatherMs});
+        card().clearTransfers();
+        std::vector<uint32_t> back(kCount, 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x300, 0), 0);
+        for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(back[i], 0x30300000 + i * 0x01010101u) << i;
+
+        const auto commands = on(kCommandEndpoint);
+        ASSERT_EQ(commands.size(), kCount);
+        for (uint32_t i = 0; i < kCount; ++i)
+            EXPECT_EQ(commands[i].data, (Bytes{0, 0, 0x03, static_cast<uint8_t>(i), 0, 0, 0, 1})) << i;
+        // What the card sent, packet by packet, and what the host asked.
+        Bytes sent;
+        unsigned packets = 0;
+        for (const cardsim::RecordedTransfer& t : on(kReplyEndpoint)) {
+            EXPECT_EQ(t.requested, kPacketBytes);
+            if (t.data.empty()) continue;  // a read the run no longer needed, ended
+            EXPECT_EQ(t.status, kit::TransferStatus::Completed);
+            sent.insert(sent.end(), t.data.begin(), t.data.end());
+            ++packets;
+        }
+        EXPECT_EQ(sent, expected);
+        if (c.packed) EXPECT_LT(packets, kCount);
+        else EXPECT_EQ(packets, kCount);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+        EXPECT_EQ(card().protocolErrors(), 0u);
+        expectWorkingRead();
+    }
+}
+
+// A run whose replies came packed and then failed: what the card still owes
+// is waited for, what came is not owed again, and the next reads take their
+// own replies.
+TEST_F(QueuedRegistersOverLibusb, APackedRunThatFailsLeavesTheNextReadsTheirOwnReplies)
+{
+    constexpr uint32_t kCount = 16;
+    constexpr uint32_t kGatherMs = 60;
+    const cardsim::Fault faults[] = {
+        {kReplyEndpoint, 1, FaultKind::Stall},
+        {kReplyEndpoint, 1, FaultKind::Short, 1},
+        {kReplyEndpoint, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
+    };
+    for (const cardsim::Fault& fault : faults) {
+        SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault.kind)));
+        card().settings().packReplies = true;
+        for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x400 + i, 0x4000 + i);
+        card().injectFault({kCommandEndpoint, 1, FaultKind::LateReply, 0, kGatherMs});
+        card().injectFault(fault);
+        std::vector<uint32_t> back(kCount, 0);
+        EXPECT_EQ(device_->readFpga(back.data(), kCount, 0x400, 0), 6);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+        expectWorkingRead();
+        std::fill(back.begin(), back.end(), 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x400, 0), 0);
+        for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(back[i], 0x4000 + i) << i;
+    }
 }
 
 }  // namespace
