@@ -1,9 +1,5 @@
-// The real backend: cards reached through libusb-1.0 (Linux usbfs).
-//
-// Recognition: Linux has no device interface GUIDs, so a card counts under a
-// GUID when its (vendor ID, product ID) is in usbIdsFor(guid). Cards are
-// numbered in the order of bus number, port path and address, so that the
-// numbering does not depend on the order libusb happened to discover them.
+// The cards that the libusb backend opened (Linux usbfs): claim, descriptors,
+// and the transfers.
 //
 // Event handling: no thread of our own. Each transfer is submitted with
 // libusb's asynchronous API and the calling thread then drives libusb's events
@@ -19,13 +15,10 @@
 // transfers (queueOut, queueIn) submits several the same way and waits for
 // them oldest first; events handled while waiting for one complete the
 // others, those of the other queues included.
-#include "kit/libusb/libusb_backend.h"
+#include "kit/libusb/libusb_connection.h"
 
 #include "kit/standard_descriptors.h"
-#include "kit/usb_ids.h"
 #include "kit/utf16.h"
-
-#include <libusb.h>
 
 #include <algorithm>
 #include <climits>
@@ -38,59 +31,6 @@
 namespace quor::kit {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The edge: every libusb code is translated here and nowhere else.
-
-// `abortRequested` tells whether abort() asked for the cancellation; any
-// other cancellation is a failure of the event loop, not the caller's wish.
-TransferStatus statusFromTransfer(libusb_transfer_status status, bool abortRequested)
-{
-    switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return TransferStatus::Completed;
-    case LIBUSB_TRANSFER_TIMED_OUT: return TransferStatus::TimedOut;
-    case LIBUSB_TRANSFER_STALL: return TransferStatus::Stalled;
-    case LIBUSB_TRANSFER_CANCELLED: return abortRequested ? TransferStatus::Cancelled : TransferStatus::Failed;
-    case LIBUSB_TRANSFER_NO_DEVICE: return TransferStatus::NoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return TransferStatus::Overflow;
-    case LIBUSB_TRANSFER_ERROR: return TransferStatus::Failed;
-    }
-    return TransferStatus::Failed;
-}
-
-// A transfer that could not even be submitted.
-TransferStatus statusFromSubmitError(int error)
-{
-    switch (error) {
-    case LIBUSB_ERROR_NO_DEVICE: return TransferStatus::NoDevice;
-    case LIBUSB_ERROR_PIPE: return TransferStatus::Stalled;
-    case LIBUSB_ERROR_TIMEOUT: return TransferStatus::TimedOut;
-    case LIBUSB_ERROR_OVERFLOW: return TransferStatus::Overflow;
-    default: return TransferStatus::Failed;
-    }
-}
-
-OpenError openErrorFrom(int error)
-{
-    switch (error) {
-    case LIBUSB_SUCCESS: return OpenError::None;
-    case LIBUSB_ERROR_ACCESS: return OpenError::Access;
-    case LIBUSB_ERROR_BUSY: return OpenError::Busy;
-    // Gone between enumeration and open.
-    case LIBUSB_ERROR_NO_DEVICE: return OpenError::Gone;
-    case LIBUSB_ERROR_NOT_FOUND: return OpenError::NotFound;
-    default: return OpenError::Failed;
-    }
-}
-
-// kInfiniteTimeout waits without limit (libusb's 0); a request for 0 ms is
-// not "no limit" for the kit, so it gets the smallest limit libusb has.
-unsigned int libusbTimeout(uint32_t timeoutMs)
-{
-    if (timeoutMs == kInfiniteTimeout) return 0;
-    if (timeoutMs == 0) return 1;
-    return timeoutMs;
-}
 
 // ---------------------------------------------------------------------------
 // Standard requests and descriptor layout used while opening.
@@ -115,28 +55,6 @@ constexpr long kSettleSliceUs = 10000;
 
 
 // ---------------------------------------------------------------------------
-
-// One libusb context, shared by the backend and its open connections, so that
-// a connection that outlives its backend still has a live context.
-class UsbContext {
-public:
-    UsbContext()
-    {
-        if (libusb_init(&ctx_) != LIBUSB_SUCCESS) ctx_ = nullptr;
-    }
-    ~UsbContext()
-    {
-        if (ctx_) libusb_exit(ctx_);
-    }
-    UsbContext(const UsbContext&) = delete;
-    UsbContext& operator=(const UsbContext&) = delete;
-
-    libusb_context* get() const { return ctx_; }
-
-private:
-    libusb_context* ctx_ = nullptr;
-};
-
 bool isControlEndpoint(uint8_t endpoint) { return (endpoint & 0x7F) == 0; }
 
 class LibusbConnection final : public DeviceConnection {
@@ -598,136 +516,21 @@ private:
     std::vector<QueueCore*> queues_;  // guarded by pendingMutex_
 };
 
-class LibusbBackend final : public Backend {
-public:
-    LibusbBackend() : context_(std::make_shared<UsbContext>()) {}
-
-    const char* name() const override { return "libusb"; }
-
-    unsigned deviceCount(const GUID& interfaceGuid) override
-    {
-        DeviceList list(context_->get());
-        return static_cast<unsigned>(list.matching(usbIdsFor(interfaceGuid)).size());
-    }
-
-    std::unique_ptr<DeviceConnection> open(const GUID& interfaceGuid, unsigned index, OpenError& error) override
-    {
-        error = OpenError::NotFound;
-        DeviceList list(context_->get());
-        const std::vector<libusb_device*> cards = list.matching(usbIdsFor(interfaceGuid));
-        if (index >= cards.size()) return nullptr;
-
-        libusb_device_handle* handle = nullptr;
-        const int r = libusb_open(cards[index], &handle);
-        if (r != LIBUSB_SUCCESS) {
-            error = openErrorFrom(r);
-            return nullptr;
-        }
-        auto connection = std::make_unique<LibusbConnection>(context_, handle);
-        error = connection->start(cards[index]);
-        if (error != OpenError::None) return nullptr;
-        return connection;
-    }
-
-    // IDs, bus and address come from libusb's cached descriptors; only the
-    // strings need the card, which is opened without claiming its interface
-    // (standard GET_DESCRIPTOR requests to the device are served to any
-    // holder of the device file, beside a program that has it claimed).
-    std::vector<DeviceSummary> list(const GUID& interfaceGuid) override
-    {
-        DeviceList list(context_->get());
-        std::vector<DeviceSummary> out;
-        for (libusb_device* device : list.matching(usbIdsFor(interfaceGuid))) {
-            DeviceSummary s;
-            libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(device, &d) == LIBUSB_SUCCESS) {
-                s.vendorId = d.idVendor;
-                s.productId = d.idProduct;
-            }
-            s.busNumber = libusb_get_bus_number(device);
-            s.deviceAddress = libusb_get_device_address(device);
-            char path[32];
-            std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", s.busNumber, s.deviceAddress);
-            s.devicePath = path;
-            libusb_device_handle* handle = nullptr;
-            if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
-                s.manufacturer = stringDescriptor(handle, d.iManufacturer);
-                s.product = stringDescriptor(handle, d.iProduct);
-                s.serialNumber = stringDescriptor(handle, d.iSerialNumber);
-                libusb_close(handle);
-            }
-            out.push_back(std::move(s));
-        }
-        return out;
-    }
-
-private:
-    static std::u16string stringDescriptor(libusb_device_handle* handle, uint8_t index)
-    {
-        if (index == 0) return {};
-        unsigned char raw[kStringDescriptorMaxSize];
-        const int n = libusb_get_string_descriptor(handle, index, kLangIdEnglishUs, raw, sizeof raw);
-        return n > 0 ? textOfStringDescriptor(raw, static_cast<size_t>(n)) : std::u16string();
-    }
-
-    // libusb's device list for the time of one call.
-    class DeviceList {
-    public:
-        explicit DeviceList(libusb_context* ctx)
-        {
-            if (!ctx) return;
-            const ssize_t n = libusb_get_device_list(ctx, &list_);
-            count_ = n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        ~DeviceList()
-        {
-            if (list_) libusb_free_device_list(list_, 1);
-        }
-        DeviceList(const DeviceList&) = delete;
-        DeviceList& operator=(const DeviceList&) = delete;
-
-        // The devices whose IDs are in `ids`, in bus, port path, address order.
-        std::vector<libusb_device*> matching(const std::vector<UsbId>& ids) const
-        {
-            struct Found {
-                libusb_device* device;
-                std::vector<uint8_t> key;
-            };
-            std::vector<Found> found;
-            for (size_t i = 0; i < count_; ++i) {
-                libusb_device_descriptor d{};
-                if (libusb_get_device_descriptor(list_[i], &d) != LIBUSB_SUCCESS) continue;
-                const bool wanted = std::any_of(ids.begin(), ids.end(), [&](const UsbId& id) {
-                    return id.vendor == d.idVendor && id.product == d.idProduct;
-                });
-                if (!wanted) continue;
-                uint8_t ports[8] = {};
-                const int depth = libusb_get_port_numbers(list_[i], ports, sizeof ports);
-                std::vector<uint8_t> key{libusb_get_bus_number(list_[i])};
-                key.insert(key.end(), ports, ports + (depth > 0 ? depth : 0));
-                key.push_back(0);  // a parent's path sorts before its children's
-                key.push_back(libusb_get_device_address(list_[i]));
-                found.push_back({list_[i], std::move(key)});
-            }
-            std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
-            std::vector<libusb_device*> out;
-            for (const Found& f : found) out.push_back(f.device);
-            return out;
-        }
-
-    private:
-        libusb_device** list_ = nullptr;
-        size_t count_ = 0;
-    };
-
-    std::shared_ptr<UsbContext> context_;
-};
-
 }  // namespace
 
-std::unique_ptr<Backend> makeLibusbBackend()
+std::unique_ptr<DeviceConnection> openLibusbConnection(std::shared_ptr<UsbContext> context, libusb_device* device,
+                                                       OpenError& error)
 {
-    return std::make_unique<LibusbBackend>();
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(device, &handle);
+    if (r != LIBUSB_SUCCESS) {
+        error = openErrorFrom(r);
+        return nullptr;
+    }
+    auto connection = std::make_unique<LibusbConnection>(std::move(context), handle);
+    error = connection->start(device);
+    if (error != OpenError::None) return nullptr;
+    return connection;
 }
 
 }  // namespace quor::kit
