@@ -3,22 +3,18 @@
 // umockdev's emulated /dev/bus/usb: what the card receives, the codes the
 // caller gets for every fault of every transfer, and the queued replies
 // ended by an abort, a time-out, an unplug or a close on another thread.
-#include "usbfs_testbed.h"
+#include "sim_card_over_libusb.h"
 
 #include "QuorUsb.h"
 
-#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
-#include "kit/libusb/libusb_backend.h"
-#include "kit/usb_ids.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,65 +34,14 @@ constexpr uint32_t kHeldMs = 20000;
 // Generous: this only keeps a broken build from hanging the suite.
 constexpr uint32_t kReturnLimitMs = 30000;
 
-cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
-
-std::vector<cardsim::RecordedTransfer> on(uint8_t endpoint)
-{
-    std::vector<cardsim::RecordedTransfer> out;
-    for (const cardsim::RecordedTransfer& t : card().transfers())
-        if (!t.control && t.endpoint == endpoint) out.push_back(t);
-    return out;
-}
-
 bool eventually(const std::function<bool()>& ready)
 {
     return usbfs::eventually(ready, kReturnLimitMs);
 }
 
-class QueuedRegistersOverLibusb : public ::testing::Test {
+class QueuedRegistersOverLibusb : public SimCardOverLibusb {
 protected:
-    void SetUp() override
-    {
-        // Real time: libusb's time-outs run on the system clock.
-        platform::setClock(&clock_);
-        bed_ = std::make_unique<UsbfsTestbed>();
-        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
-        plugAndOpen();
-    }
-
-    void TearDown() override
-    {
-        // Every libusb context ends before its testbed.
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_.reset();
-        bed_.reset();
-        platform::setClock(nullptr);
-    }
-
-    // A card plugged afresh, seen by a libusb context made afresh (an older
-    // one learns of new cards only through hot-plug events).
-    void plugAndOpen()
-    {
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_ = kit::makeLibusbBackend();
-        kit::setActiveBackend(backend_.get());
-        // The models of cards plugged before let go of the simulated card.
-        card().setPresent(false);
-        card().setPresent(true);
-        card().powerCycle();
-        card().setRecording(true);
-        card().setFpgaConfigured(true);
-        kit::OpenError error = kit::OpenError::None;
-        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
-        if (!model) throw std::runtime_error("the simulated card did not open");
-        card_ = &bed_->plug(std::move(model), 1, ++address_);
-        device_ = std::make_unique<CQuorUSBDevice>();
-        ASSERT_TRUE(device_->open(0));
-        for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kTimeOutMs;
-        card().clearTransfers();
-    }
+    uint32_t endpointTimeOutMs() const override { return kTimeOutMs; }
 
     // The card back in working order reads what was written.
     void expectWorkingRead()
@@ -107,12 +52,6 @@ protected:
         EXPECT_EQ(value, 0x4444u);
     }
 
-    platform::RealClock clock_;
-    std::unique_ptr<UsbfsTestbed> bed_;
-    EmulatedCard* card_ = nullptr;
-    uint8_t address_ = 1;
-    std::unique_ptr<kit::Backend> backend_;
-    std::unique_ptr<CQuorUSBDevice> device_;
 };
 
 // Whether the card sends each reply in a packet of its own or packs those
@@ -153,7 +92,9 @@ TEST_F(QueuedRegistersOverLibusb, RunsReachTheCardInOrderWithSeveralTransfersInF
             ++packets;
         }
         EXPECT_EQ(sent.size(), 4 * kCount);
-        if (!packed) EXPECT_EQ(packets, kCount);
+        if (!packed) {
+            EXPECT_EQ(packets, kCount);
+        }
         // Commands, and replies, were on the bus together.
         EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
         EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
@@ -342,8 +283,11 @@ TEST_F(QueuedRegistersOverLibusb, RunReadsRightWhetherOrNotTheCardPacksItsReplie
             ++packets;
         }
         EXPECT_EQ(sent, expected);
-        if (c.packed) EXPECT_LT(packets, kCount);
-        else EXPECT_EQ(packets, kCount);
+        if (c.packed) {
+            EXPECT_LT(packets, kCount);
+        } else {
+            EXPECT_EQ(packets, kCount);
+        }
         EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
         EXPECT_EQ(card().protocolErrors(), 0u);
         expectWorkingRead();
