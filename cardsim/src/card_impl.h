@@ -161,12 +161,14 @@ public:
     void dropReplies();
 
     // An infinite wait also looks at `ready` again at `wakeAt` (real time);
-    // any wait looks again at `changeAtUs` (the card's clock; 0: none).
+    // any wait looks again when the card's clock reaches `*changeAtUs` (0:
+    // none), read afresh at every wake: a hold may begin while the wait
+    // goes on.
     template <class Ready>
     TransferStatus waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint, uint64_t gen,
                            uint32_t timeoutMs, Ready ready,
                            std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max(),
-                           uint64_t changeAtUs = 0);
+                           const uint64_t* changeAtUs = nullptr);
     // When the interrupt timer's next message is due for a read starting now.
     std::chrono::steady_clock::time_point timedInterruptDue(uint32_t everyMs) const;
     void chargeBus(BusCost cost, uint32_t bytes);

@@ -47,15 +47,17 @@ void SimCard::Impl::record(uint8_t endpoint, bool control, const SetupPacket& se
 template <class Ready>
 TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
                                       uint64_t gen, uint32_t timeoutMs, Ready ready,
-                                      std::chrono::steady_clock::time_point wakeAt, uint64_t changeAtUs)
+                                      std::chrono::steady_clock::time_point wakeAt, const uint64_t* changeAtUs)
 {
     const unsigned slot = endpointSlot(endpoint);
     quor::platform::Clock& clk = clock();
     // Milliseconds until `ready` may change by itself, rounded up; 0: never.
+    auto changeAt = [&]() -> uint64_t { return changeAtUs ? *changeAtUs : 0; };
     auto untilChangeMs = [&]() -> uint32_t {
         const uint64_t now = clk.nowUs();
-        if (changeAtUs == 0 || changeAtUs <= now) return 0;
-        return static_cast<uint32_t>(std::min<uint64_t>((changeAtUs - now + 999) / 1000, UINT32_MAX - 1));
+        const uint64_t at = changeAt();
+        if (at == 0 || at <= now) return 0;
+        return static_cast<uint32_t>(std::min<uint64_t>((at - now + 999) / 1000, UINT32_MAX - 1));
     };
     TransferStatus s = TransferStatus::TimedOut;
     auto settled = [&] {
@@ -68,17 +70,19 @@ TransferStatus SimCard::Impl::waitFor(std::unique_lock<std::mutex>& lk, Connecti
     if (settled()) return s;
     ++pending_[slot];
     if (timeoutMs == kInfiniteTimeout) {
-        if (const uint32_t ms = clk.isVirtual() ? 0 : untilChangeMs())
-            wakeAt = std::min(wakeAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-        // On the virtual clock others move time: while a change is due,
-        // look at the clock again every real millisecond.
-        if (clk.isVirtual() && changeAtUs != 0)
-            while (!cv_.wait_for(lk, std::chrono::milliseconds(1), settled)) {
+        while (!settled()) {
+            // On the virtual clock others move time: while a change is due,
+            // look at the clock again every real millisecond.
+            if (clk.isVirtual() && changeAt() != 0) {
+                cv_.wait_for(lk, std::chrono::milliseconds(1));
+                continue;
             }
-        else if (wakeAt == std::chrono::steady_clock::time_point::max()) cv_.wait(lk, settled);
-        else
-            while (!cv_.wait_until(lk, wakeAt, settled)) {
-            }
+            std::chrono::steady_clock::time_point until = wakeAt;
+            if (const uint32_t ms = clk.isVirtual() ? 0 : untilChangeMs())
+                until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+            if (until == std::chrono::steady_clock::time_point::max()) cv_.wait(lk);
+            else cv_.wait_until(lk, until);
+        }
     } else {
         const uint32_t start = clk.tickMs();
         // A finite wait ends by itself, the card moving the clock: a model
@@ -274,7 +278,7 @@ TransferStatus SimCard::Impl::transfer(ConnectionState& c, uint8_t endpoint, uin
     case kReplyEndpoint: {
         const TransferStatus s = waitFor(
             lk, c, endpoint, gen, timeoutMs, [&] { return availableReplyBytes() > 0; },
-            std::chrono::steady_clock::time_point::max(), replyReleaseUs_);
+            std::chrono::steady_clock::time_point::max(), &replyReleaseUs_);
         if (s != TransferStatus::Completed) return finish(s);
         // Packet by packet, as a host controller takes them: a short packet
         // ends the transfer; a packet longer than the room left ends it with
