@@ -14,11 +14,16 @@
 // LIBUSB_TRANSFER_TIMED_OUT, never as a cancellation. A queue of bulk
 // transfers (queueOut, queueIn) submits several the same way and waits for
 // them oldest first; events handled while waiting for one complete the
-// others, those of the other queues included.
+// others, those of the other queues included. A queue's time-outs are its
+// own, on the platform clock: libusb's would unlink the oldest transfer
+// alone, and the kernel would then carry the next one queued behind it to
+// the card after the gap; the queue cancels them all instead, newest first
+// (libusb's own time-out stays, later, as a backstop).
 #include "kit/libusb/libusb_connection.h"
 
 #include "kit/standard_descriptors.h"
 #include "kit/utf16.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <climits>
@@ -52,6 +57,9 @@ constexpr int kEventWaitSeconds = 1;
 // before a halt is cleared is bounded (about 2 s).
 constexpr unsigned kSettleWaits = 200;
 constexpr long kSettleSliceUs = 10000;
+// How much later than the kit's time-out libusb's own ends a queued
+// transfer (see QueueCore).
+constexpr unsigned int kQueueBackstopMs = 1000;
 
 
 // ---------------------------------------------------------------------------
@@ -347,6 +355,22 @@ private:
         return statusFromTransfer(transfer->status, abortRequested);
     }
 
+    // Handles events until the submitted `pending` is done (true) or the
+    // platform clock reaches `deadlineMs` (false).
+    bool awaitUntil(Pending& pending, uint32_t deadlineMs)
+    {
+        libusb_context* ctx = context_->get();
+        while (!__atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE)) {
+            // Tick differences, not values, compare across the counter's wrap.
+            const int32_t left = static_cast<int32_t>(deadlineMs - platform::tickMs());
+            if (left <= 0) return false;
+            const int32_t sliceMs = std::min<int32_t>(left, kEventWaitSeconds * 1000);
+            timeval wait{sliceMs / 1000, (sliceMs % 1000) * 1000};
+            libusb_handle_events_timeout_completed(ctx, &wait, &pending.completed);
+        }
+        return true;
+    }
+
     // Handles events until no transfer on `endpoint` is still on the bus
     // (submitted and not completed), whichever thread owns it; false when
     // some still are after kSettleWaits waits.
@@ -380,7 +404,8 @@ private:
     class QueueCore {
     public:
         QueueCore(LibusbConnection& owner, uint8_t endpoint, uint32_t timeoutMs)
-            : owner_(owner), endpoint_(endpoint), timeoutMs_(libusbTimeout(timeoutMs))
+            : owner_(owner), endpoint_(endpoint), limitMs_(timeoutMs == 0 ? 1 : timeoutMs),
+              libusbLimitMs_(backstop(timeoutMs))
         {
             std::lock_guard<std::mutex> lock(owner_.pendingMutex_);
             owner_.queues_.push_back(this);
@@ -412,7 +437,8 @@ private:
             libusb_transfer* transfer = libusb_alloc_transfer(0);
             if (!transfer) return;
             libusb_fill_bulk_transfer(transfer, owner_.handle_, endpoint_, data, static_cast<int>(length),
-                                      &onTransferDone, &slot.pending.completed, timeoutMs_);
+                                      &onTransferDone, &slot.pending.completed, libusbLimitMs_);
+            slot.deadlineMs = platform::tickMs() + limitMs_;
             slot.pending.transfer = transfer;
             int submit = LIBUSB_SUCCESS;
             if (!owner_.submitQueued(slot.pending, *this, submit))
@@ -429,7 +455,16 @@ private:
             if (slots_.empty()) return TransferStatus::Failed;
             Slot& slot = slots_.front();
             TransferStatus status = slot.submitError;
-            if (slot.pending.submitted) status = owner_.awaitPending(slot.pending, transferred);
+            if (slot.pending.submitted) {
+                bool timedOut = false;
+                if (limitMs_ != kInfiniteTimeout && !owner_.awaitUntil(slot.pending, slot.deadlineMs)) {
+                    // It and everything behind it, newest first.
+                    timedOut = true;
+                    cancel();
+                }
+                status = owner_.awaitPending(slot.pending, transferred);
+                if (timedOut && status == TransferStatus::Cancelled) status = TransferStatus::TimedOut;
+            }
             if (slot.pending.transfer) libusb_free_transfer(slot.pending.transfer);
             slots_.pop_front();
             return status;
@@ -453,11 +488,21 @@ private:
             Pending pending;
             // How a transfer that never reached libusb ended.
             TransferStatus submitError = TransferStatus::Failed;
+            uint32_t deadlineMs = 0;  // platform clock
         };
+
+        // libusb's own time-out only backs ours up, on a clock that does
+        // not advance while events are handled (a virtual one).
+        static unsigned int backstop(uint32_t timeoutMs)
+        {
+            if (timeoutMs == kInfiniteTimeout) return 0;
+            return timeoutMs > UINT_MAX - kQueueBackstopMs ? UINT_MAX : timeoutMs + kQueueBackstopMs;
+        }
 
         LibusbConnection& owner_;
         uint8_t endpoint_;
-        unsigned int timeoutMs_;
+        uint32_t limitMs_;
+        unsigned int libusbLimitMs_;
         bool aborted_ = false;  // guarded by the owner's pendingMutex_
         // A deque keeps each slot in place while others come and go: libusb
         // and abort() hold pointers into it.

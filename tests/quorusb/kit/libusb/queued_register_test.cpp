@@ -322,5 +322,23 @@ TEST_F(QueuedRegistersOverLibusb, APackedRunThatFailsLeavesTheNextReadsTheirOwnR
     }
 }
 
+// A command of a run that runs out of time ends the commands queued behind
+// it before they reach the card: none may arrive after the gap it leaves.
+TEST_F(QueuedRegistersOverLibusb, ATimedOutCommandEndsTheCommandsBehindItBeforeTheyReachTheCard)
+{
+    constexpr uint32_t kCount = 4;
+    const uint32_t values[kCount] = {1, 2, 3, 4};
+    for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x500 + i, 0xEE);
+    card().injectFault({kCommandEndpoint, 1, FaultKind::Delay, 0, kTimeOutMs + 100});
+    uint32_t written = 99;
+    EXPECT_EQ(device_->writeFpga(values, kCount, 0x500, 0, &written), 6);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+    for (const cardsim::RecordedTransfer& t : on(kCommandEndpoint))
+        EXPECT_NE(t.status, kit::TransferStatus::Completed) << "a command reached the card after the one that timed out";
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(card().fpgaRegister(0x500 + i), 0xEEu) << i;
+    expectWorkingRead();
+}
+
 }  // namespace
 }  // namespace quor::usbfs
