@@ -136,6 +136,10 @@ TEST_F(QueuedRegistersOverLibusb, EveryFaultOfEveryTransferGivesCode6)
     for (bool packed : kPacking) {
         for (const Op& op : ops) {
             for (const auto& transfer : op.transfers) {
+                // A card that packs may send both replies in the first
+                // packet: the run then needs no second read, and a fault
+                // there fails nothing.
+                if (packed && transfer.first == kReplyEndpoint && transfer.second > 1) continue;
                 for (const cardsim::Fault& kind : kinds) {
                     SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
                                  std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)) +
