@@ -363,7 +363,13 @@ private:
         while (!__atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE)) {
             // Tick differences, not values, compare across the counter's wrap.
             const int32_t left = static_cast<int32_t>(deadlineMs - platform::tickMs());
-            if (left <= 0) return false;
+            if (left <= 0) {
+                // What ended while this thread was not looking (descheduled,
+                // or busy with the transfers before) is not a time-out.
+                timeval none{0, 0};
+                libusb_handle_events_timeout_completed(ctx, &none, &pending.completed);
+                return __atomic_load_n(&pending.completed, __ATOMIC_ACQUIRE) != 0;
+            }
             const int32_t sliceMs = std::min<int32_t>(left, kEventWaitSeconds * 1000);
             timeval wait{sliceMs / 1000, (sliceMs % 1000) * 1000};
             libusb_handle_events_timeout_completed(ctx, &wait, &pending.completed);
