@@ -29,6 +29,10 @@ constexpr uint8_t kCommandEndpoint = 0x04;
 constexpr uint8_t kReplyEndpoint = 0x82;
 // Short time-outs keep the timed-out cases quick on the real clock.
 constexpr uint32_t kTimeOutMs = 200;
+// A transfer the card delays this long ends at the host's time-out, also
+// when the waiting thread wakes well after its deadline on a loaded
+// machine (a transfer that completed by then is rightly taken as done).
+constexpr uint32_t kPastTheTimeOutMs = kTimeOutMs + 2000;
 // A reply the card holds on to until something ends the wait.
 constexpr uint32_t kHeldMs = 20000;
 // Generous: this only keeps a broken build from hanging the suite.
@@ -130,7 +134,7 @@ TEST_F(QueuedRegistersOverLibusb, EveryFaultOfEveryTransferGivesCode6)
         {0, 1, FaultKind::Fail},
         {0, 1, FaultKind::Stall},
         {0, 1, FaultKind::Short, 1},
-        {0, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
+        {0, 1, FaultKind::Delay, 0, kPastTheTimeOutMs},
         {0, 1, FaultKind::Unplug},
     };
     for (bool packed : kPacking) {
@@ -308,7 +312,7 @@ TEST_F(QueuedRegistersOverLibusb, APackedRunThatFailsLeavesTheNextReadsTheirOwnR
     const cardsim::Fault faults[] = {
         {kReplyEndpoint, 1, FaultKind::Stall},
         {kReplyEndpoint, 1, FaultKind::Short, 1},
-        {kReplyEndpoint, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
+        {kReplyEndpoint, 1, FaultKind::Delay, 0, kPastTheTimeOutMs},
     };
     for (const cardsim::Fault& fault : faults) {
         SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault.kind)));
@@ -333,7 +337,7 @@ TEST_F(QueuedRegistersOverLibusb, ATimedOutCommandEndsTheCommandsBehindItBeforeT
     constexpr uint32_t kCount = 4;
     const uint32_t values[kCount] = {1, 2, 3, 4};
     for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x500 + i, 0xEE);
-    card().injectFault({kCommandEndpoint, 1, FaultKind::Delay, 0, kTimeOutMs + 100});
+    card().injectFault({kCommandEndpoint, 1, FaultKind::Delay, 0, kPastTheTimeOutMs});
     uint32_t written = 99;
     EXPECT_EQ(device_->writeFpga(values, kCount, 0x500, 0, &written), 6);
     EXPECT_EQ(written, 0u);
