@@ -253,8 +253,10 @@ TEST_F(QueuedRegistersOverLibusb, RunReadsRightWhetherOrNotTheCardPacksItsReplie
 {
     constexpr uint32_t kCount = 16;
     // The card holds the run's replies until its commands have all come, so
-    // that they queue together; well within the replies' time-out.
-    constexpr uint32_t kGatherMs = 60;
+    // that they queue together: long enough for a loaded machine to send
+    // sixteen commands, well within the replies' time-out.
+    constexpr uint32_t kGatherMs = 500;
+    for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = 10 * kGatherMs;
     constexpr uint32_t kPacketBytes = 512;  // 0x82's maximum packet size at high speed
     struct Case {
         const char* name;
