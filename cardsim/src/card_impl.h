@@ -161,14 +161,20 @@ public:
     size_t replyBytes() const { return replies_.size() - replyHead_; }
     // What the host can take now: the replies before a held one.
     size_t availableReplyBytes();
+    // The size of the next packet the card sends on 0x82 (0: none can go
+    // yet), at most `maxPacket` bytes.
+    size_t nextReplyPacket(size_t maxPacket);
+    void dropReplies();
 
     // An infinite wait also looks at `ready` again at `wakeAt` (real time);
-    // any wait looks again at `changeAtUs` (the card's clock; 0: none).
+    // any wait looks again when the card's clock reaches `*changeAtUs` (0:
+    // none), read afresh at every wake: a hold may begin while the wait
+    // goes on.
     template <class Ready>
     TransferStatus waitFor(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint, uint64_t gen,
                            uint32_t timeoutMs, Ready ready,
                            std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max(),
-                           uint64_t changeAtUs = 0);
+                           const uint64_t* changeAtUs = nullptr);
     // transfer() with the lock held; waits let it go.
     TransferStatus transferLocked(std::unique_lock<std::mutex>& lk, ConnectionState& c, uint8_t endpoint,
                                   uint8_t* data, uint32_t length, uint32_t timeoutMs, uint32_t& transferred,
@@ -224,6 +230,9 @@ public:
     unsigned protocolErrors_ = 0;
     std::vector<uint8_t> replies_;
     size_t replyHead_ = 0;
+    // Where each read command's reply ends in replies_: a packet boundary
+    // unless the card packs replies queued together.
+    std::deque<size_t> replyEnds_;
     // Replies from offset heldFrom_ on reach the host only from
     // replyReleaseUs_ on (card clock); 0: nothing held.
     size_t heldFrom_ = 0;

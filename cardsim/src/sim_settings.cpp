@@ -90,6 +90,7 @@ SimSettings SimSettings::fromEnvironment()
     readFlag("QUORUSB_SIM_HELD_ELSEWHERE", s.heldElsewhere);
     if (const char* serial = env("QUORUSB_SIM_SERIAL")) s.serialNumber = serial;
     readNumber("QUORUSB_SIM_BULK_BANDWIDTH", 10, s.bulkBytesPerSecond);
+    readFlag("QUORUSB_SIM_PACK_REPLIES", s.packReplies);
     readNumber("QUORUSB_SIM_FPGA_VERSION", 16, s.fpgaVersion);
     readFlag("QUORUSB_SIM_FPGA_CONFIGURED", s.fpgaConfiguredAtPowerUp);
     readNumber("QUORUSB_SIM_FPGA_STREAM_BYTES", 10, s.fpgaStreamBytes);

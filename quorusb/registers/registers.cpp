@@ -12,6 +12,8 @@
 #include "registers/register_command.h"
 #include "registers/reply_drain.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -27,6 +29,11 @@ constexpr uint32_t kSlowTransferMs = 20;
 // Registers of a run in flight at once. A handful already keeps the bus busy
 // (a command is 8 or 12 bytes); the rest only bounds the command buffers.
 constexpr uint32_t kRegistersInFlight = 16;
+// The largest packet of a USB 2.0 bulk endpoint (high speed); a full-speed
+// one has at most 64 bytes.
+constexpr uint32_t kMaxReplyPacketBytes = 512;
+// Reply reads in flight, and the packet replies are being split from.
+constexpr uint32_t kReplyReadSlots = kRegistersInFlight + 1;
 
 constexpr const char* kReadCommandSlow =
     "readFPGA:XferData,EP4OUT ***ERROR***, current time = %1dms  time taken = %d ms\n";
@@ -98,10 +105,24 @@ private:
 // behind a slow one is not slow itself, as it was not when each waited for
 // the one before, and time it spent on the bus while the host was busy
 // submitting others still counts.
+//
+// A read run's replies come in the reply endpoint's packets, and how the
+// card's FIFO puts replies queued together into packets is its own affair:
+// a packet each, or several in one. Each read asks a whole packet (a buffer
+// of the endpoint's maximum packet size never overflows, whatever the card
+// puts in a packet: libusb's "Packets and overflows"), and its bytes are
+// split into 4-byte replies, those beyond the one wanted now kept for the
+// registers after it. Reads in flight never outnumber the replies still to
+// come, so none waits for a reply that is not coming; one that a packed
+// packet left without one is fed by a later command of the run, or ended
+// once the run has all its replies.
 class RegisterRun {
 public:
-    RegisterRun(quor::kit::Connection& connection, UsbEndpoint& out, UsbEndpoint* in)
-        : connection_(connection), commands_(out)
+    // `in` for a read run, with `packets`: room for kReplyReadSlots reads of
+    // `readBytes` each (regcmd::kReplyBytes: each reply a read of its own).
+    RegisterRun(quor::kit::Connection& connection, UsbEndpoint& out, UsbEndpoint* in = nullptr,
+                uint8_t* packets = nullptr, uint32_t readBytes = regcmd::kReplyBytes)
+        : connection_(connection), commands_(out), packets_(packets), readBytes_(readBytes)
     {
         if (in) replies_.emplace(*in);
     }
@@ -111,7 +132,7 @@ public:
     // read: they must not be taken for a later read's.
     ~RegisterRun()
     {
-        if (!order_.empty()) abandon();
+        if (!commandOrder_.empty() || !readOrder_.empty()) abandon();
     }
     RegisterRun(const RegisterRun&) = delete;
     RegisterRun& operator=(const RegisterRun&) = delete;
@@ -121,30 +142,63 @@ public:
     // `answerBytes`: what the card sends back once it has the whole command.
     void send(const void* command, uint32_t length, uint32_t answerBytes, const char* slowLine)
     {
+        const uint32_t submittedAt = quor::platform::tickMs();
         // The queue only reads what it sends.
-        add(commands_, static_cast<uint8_t*>(const_cast<void*>(command)), length, answerBytes, slowLine);
-    }
-    void receive(void* reply, uint32_t length, const char* slowLine)
-    {
-        add(*replies_, static_cast<uint8_t*>(reply), length, 0, slowLine);
+        commands_.submit(static_cast<uint8_t*>(const_cast<void*>(command)), length);
+        commandOrder_.push_back({length, answerBytes, slowLine, submittedAt});
+        if (!replies_) return;
+        expectedBytes_ += answerBytes;
+        while (readOrder_.size() < repliesToCome()) submitRead();
     }
 
-    // True when the oldest transfer moved all its bytes.
-    bool takeOldest()
+    // True when the oldest command moved all its bytes.
+    bool takeCommand()
     {
-        const Taken t = order_.front();
-        order_.pop_front();
+        const Command c = commandOrder_.front();
+        commandOrder_.pop_front();
         uint32_t moved = 0;
-        const TransferStatus status = t.queue->waitOldest(moved);
-        const uint32_t now = quor::platform::tickMs();
-        // Tick differences, not values, compare across the counter's wrap.
-        const uint32_t start =
-            anyTaken_ && static_cast<int32_t>(lastTaken_ - t.submittedAt) > 0 ? lastTaken_ : t.submittedAt;
-        noteIfSlow(t.slowLine, start, now - start);
-        lastTaken_ = now;
-        anyTaken_ = true;
-        account(t, moved);
-        return status == TransferStatus::Completed && moved == t.length;
+        const TransferStatus status = commands_.waitOldest(moved);
+        timeTaken(c.submittedAt, c.slowLine);
+        balance_.command(moved, c.length, c.answerBytes);
+        return status == TransferStatus::Completed && moved == c.length;
+    }
+
+    // The next reply, as the card sent it, into `reply`; true when it came
+    // whole.
+    bool takeReply(uint8_t (&reply)[regcmd::kReplyBytes])
+    {
+        uint32_t have = 0;
+        while (have < regcmd::kReplyBytes) {
+            if (unread_ == 0) {
+                if (!takeRead()) return false;
+                continue;
+            }
+            const uint32_t n = std::min(unread_, regcmd::kReplyBytes - have);
+            std::memcpy(reply + have, packet_, n);
+            packet_ += n;
+            unread_ -= n;
+            have += n;
+        }
+        return true;
+    }
+
+    // After the last reply: reads that a packed packet left without a reply
+    // to wait for are ended, and bytes beyond the run's replies (in its last
+    // packet, or in a read ended now) are no later read's.
+    void finish()
+    {
+        bool beyond = unread_ != 0;
+        if (!readOrder_.empty()) {
+            replies_->cancel();
+            while (!readOrder_.empty()) {
+                readOrder_.pop_front();
+                uint32_t moved = 0;
+                replies_->waitOldest(moved);
+                balance_.reply(moved);
+                beyond = beyond || moved != 0;
+            }
+        }
+        if (beyond) connection_.markUnsettled(regcmd::kReplyEndpoint);
     }
 
     // After a failure: ends every transfer still in flight, takes what each
@@ -156,42 +210,97 @@ public:
     {
         if (replies_) replies_->cancel();
         commands_.cancel();
-        while (!order_.empty()) {
-            const Taken t = order_.front();
-            order_.pop_front();
-            uint32_t moved = 0;
-            t.queue->waitOldest(moved);
-            account(t, moved);
+        uint32_t moved = 0;
+        while (!commandOrder_.empty()) {
+            const Command c = commandOrder_.front();
+            commandOrder_.pop_front();
+            commands_.waitOldest(moved);
+            balance_.command(moved, c.length, c.answerBytes);
+        }
+        while (!readOrder_.empty()) {
+            readOrder_.pop_front();
+            replies_->waitOldest(moved);
+            countRead(moved);
         }
         balance_.leaveUnsettled(connection_);
     }
 
 private:
-    struct Taken {
-        EndpointQueue* queue;
+    struct Command {
         uint32_t length;
         uint32_t answerBytes;
         const char* slowLine;
         uint32_t submittedAt;
     };
+    struct Read {
+        uint8_t* buffer;
+        uint32_t submittedAt;
+    };
 
-    void account(const Taken& t, uint32_t moved)
+    // Replies the commands sent so far still owe, whole or in part.
+    size_t repliesToCome() const
     {
-        if (t.queue == &commands_) balance_.command(moved, t.length, t.answerBytes);
-        else balance_.reply(moved);
+        if (receivedBytes_ >= expectedBytes_) return 0;
+        return static_cast<size_t>((expectedBytes_ - receivedBytes_ + regcmd::kReplyBytes - 1) / regcmd::kReplyBytes);
     }
 
-    void add(EndpointQueue& queue, uint8_t* data, uint32_t length, uint32_t answerBytes, const char* slowLine)
+    void submitRead()
     {
+        uint8_t* buffer = packets_ + static_cast<size_t>(readsSubmitted_ % kReplyReadSlots) * readBytes_;
         const uint32_t submittedAt = quor::platform::tickMs();
-        queue.submit(data, length);
-        order_.push_back({&queue, length, answerBytes, slowLine, submittedAt});
+        replies_->submit(buffer, readBytes_);
+        readOrder_.push_back({buffer, submittedAt});
+        ++readsSubmitted_;
+    }
+
+    // The oldest read's packet becomes the one replies are split from; true
+    // when it brought what a read must.
+    bool takeRead()
+    {
+        if (readOrder_.empty()) return false;
+        const Read r = readOrder_.front();
+        readOrder_.pop_front();
+        uint32_t moved = 0;
+        const TransferStatus status = replies_->waitOldest(moved);
+        timeTaken(r.submittedAt, kReadReplySlow);
+        countRead(moved);
+        packet_ = r.buffer;
+        unread_ = moved;
+        // A reply ends with the packet that carried it, however short: a
+        // packet that cut one (or brought none) fails the run.
+        return status == TransferStatus::Completed && moved != 0 && moved % regcmd::kReplyBytes == 0;
+    }
+
+    void countRead(uint32_t moved)
+    {
+        receivedBytes_ += moved;
+        balance_.reply(moved);
+    }
+
+    void timeTaken(uint32_t submittedAt, const char* slowLine)
+    {
+        const uint32_t now = quor::platform::tickMs();
+        // Tick differences, not values, compare across the counter's wrap.
+        const uint32_t start =
+            anyTaken_ && static_cast<int32_t>(lastTaken_ - submittedAt) > 0 ? lastTaken_ : submittedAt;
+        noteIfSlow(slowLine, start, now - start);
+        lastTaken_ = now;
+        anyTaken_ = true;
     }
 
     quor::kit::Connection& connection_;
     EndpointQueue commands_;
     std::optional<EndpointQueue> replies_;
-    quor::kit::InlineRing<Taken, 2 * kRegistersInFlight> order_;
+    uint8_t* const packets_;
+    const uint32_t readBytes_;
+    quor::kit::InlineRing<Command, kRegistersInFlight> commandOrder_;
+    quor::kit::InlineRing<Read, kRegistersInFlight> readOrder_;
+    uint64_t readsSubmitted_ = 0;
+    uint64_t expectedBytes_ = 0;
+    uint64_t receivedBytes_ = 0;
+    // The packet replies are split from: its bytes not yet taken.
+    const uint8_t* packet_ = nullptr;
+    uint32_t unread_ = 0;
     ReplyBalance balance_;
     uint32_t lastTaken_ = 0;
     bool anyTaken_ = false;
@@ -283,6 +392,62 @@ private:
     uint32_t commandTakenAt_ = 0;
 };
 
+// The size of each read of a run's replies: a whole packet of the reply
+// endpoint, as its descriptor gives it.
+uint32_t replyReadBytes(const UsbEndpoint& in)
+{
+    const uint32_t size = in.maxPacketSize;
+    // No USB 2.0 bulk endpoint has a larger packet, and the run never has
+    // more than 64 bytes of replies in flight: a descriptor claiming more
+    // (or an odd size) is read in packets of the largest.
+    if (size < regcmd::kReplyBytes || size > kMaxReplyPacketBytes || size % regcmd::kReplyBytes != 0)
+        return kMaxReplyPacketBytes;
+    return size;
+}
+
+// A run of register reads on the library's own endpoints: see RegisterRun.
+// The caller holds the exchange lock, the reply endpoint settled. Not
+// inlined: a single register's read keeps its small stack frame.
+template <class Scope>
+[[gnu::noinline]] int32_t readRun(quor::kit::Connection& connection, UsbEndpoint& out, UsbEndpoint& in,
+                                  const Scope& scope, uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
+{
+    // A single register (while captured) keeps its reply's own 4-byte read.
+    const uint32_t readBytes = count > 1 ? replyReadBytes(in) : regcmd::kReplyBytes;
+    // Declared before the run, which may still hand them to transfers it
+    // ends and waits for as it goes.
+    uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
+    uint8_t packets[kReplyReadSlots * kMaxReplyPacketBytes];
+    try {
+        RegisterRun run(connection, out, &in, packets, readBytes);
+        if (!run.usable()) return QUOR_ERR_TRANSFER;
+        uint32_t sent = 0;
+        for (uint32_t done = 0; done < count; ++done) {
+            for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
+                if (scope.closing()) break;
+                uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
+                regcmd::packRead(command, fixed != 0, address);
+                run.send(command, sizeof command, regcmd::kReplyBytes, kReadCommandSlow);
+                if (!fixed) ++address;
+            }
+            if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
+            // A run that fails leaves the caller's words from the failing
+            // one on as they were, whatever came in behind it.
+            uint8_t reply[regcmd::kReplyBytes];
+            if (!run.takeCommand() || !run.takeReply(reply)) {
+                run.abandon();
+                return QUOR_ERR_TRANSFER;
+            }
+            std::memcpy(&data[done], reply, sizeof reply);
+            swapBigEndianWords(1, &data[done]);
+        }
+        run.finish();
+        return QUOR_OK;
+    } catch (const std::bad_alloc&) {
+        return QUOR_ERR_NO_MEMORY;
+    }
+}
+
 }  // namespace
 
 int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t address, uint32_t fixed)
@@ -313,37 +478,7 @@ int32_t CQuorUSBDevice::readFpga(uint32_t* data, uint32_t count, uint32_t addres
             data[0] = reply;
             return QUOR_OK;
         }
-        // Declared before the run, which may still hand them to transfers
-        // it ends and waits for as it goes.
-        uint32_t commands[kRegistersInFlight][regcmd::kReadCommandWords];
-        // Replies land here first: a run that fails leaves the caller's words
-        // from the failing one on as they were, whatever came in behind it.
-        uint32_t replies[kRegistersInFlight];
-        try {
-            RegisterRun run(connection, *out, in);
-            if (!run.usable()) return QUOR_ERR_TRANSFER;
-            uint32_t sent = 0;
-            for (uint32_t done = 0; done < count; ++done) {
-                for (; sent < count && sent - done < kRegistersInFlight; ++sent) {
-                    if (scope.closing()) break;
-                    uint32_t(&command)[regcmd::kReadCommandWords] = commands[sent % kRegistersInFlight];
-                    regcmd::packRead(command, fixed != 0, address);
-                    run.send(command, sizeof command, regcmd::kReplyBytes, kReadCommandSlow);
-                    run.receive(&replies[sent % kRegistersInFlight], regcmd::kReplyBytes, kReadReplySlow);
-                    if (!fixed) ++address;
-                }
-                if (sent == done) return QUOR_ERR_TRANSFER;  // closing, nothing in flight
-                if (!run.takeOldest() || !run.takeOldest()) {
-                    run.abandon();
-                    return QUOR_ERR_TRANSFER;
-                }
-                data[done] = replies[done % kRegistersInFlight];
-                swapBigEndianWords(1, &data[done]);
-            }
-            return QUOR_OK;
-        } catch (const std::bad_alloc&) {
-            return QUOR_ERR_NO_MEMORY;
-        }
+        return readRun(connection, *out, *in, scope, data, count, address, fixed);
     }
 
     // A caller's endpoint object carries each transfer through its own
@@ -422,7 +557,7 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
         // ends and waits for as it goes.
         uint32_t commands[kRegistersInFlight][regcmd::kWriteCommandWords];
         try {
-            RegisterRun run(connection, *out, nullptr);
+            RegisterRun run(connection, *out);
             if (!run.usable()) return QUOR_ERR_TRANSFER;
             uint32_t sent = 0;
             for (; done < count; ++done) {
@@ -434,7 +569,7 @@ int32_t CQuorUSBDevice::writeFpga(const uint32_t* data, uint32_t count, uint32_t
                     if (!fixed) ++address;
                 }
                 if (sent == done) return QUOR_ERR_TRANSFER;
-                if (!run.takeOldest()) {
+                if (!run.takeCommand()) {
                     // A cut command is a malformed one the card may answer.
                     run.abandon();
                     return QUOR_ERR_TRANSFER;

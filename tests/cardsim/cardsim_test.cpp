@@ -129,13 +129,53 @@ TEST_F(CardSim, RunsOfSeveralWordsIncrementOrHoldTheAddress)
     ASSERT_EQ(in(kReply, 512, got), TransferStatus::Completed);
     EXPECT_EQ(got, (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
 
-    // A fixed-address read of two words, fetched one word at a time.
+    // A fixed-address read of two words.
     ASSERT_EQ(out(kCommand, {0x40, 0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x02}), TransferStatus::Completed);
-    ASSERT_EQ(in(kReply, 4, got), TransferStatus::Completed);
-    EXPECT_EQ(got, (Bytes{0, 0, 0, 2}));
-    ASSERT_EQ(in(kReply, 4, got), TransferStatus::Completed);
-    EXPECT_EQ(got, (Bytes{0, 0, 0, 2}));
+    ASSERT_EQ(in(kReply, 8, got), TransferStatus::Completed);
+    EXPECT_EQ(got, (Bytes{0, 0, 0, 2, 0, 0, 0, 2}));
     EXPECT_EQ(card_.protocolErrors(), 0u);
+}
+
+// A packet longer than the host's buffer overflows it, as on a real bus: the
+// bytes that fit arrive, the rest of that packet is lost. A read command's
+// reply is one packet; with packReplies, replies queued together are one.
+TEST_F(CardSim, ReplyPacketsAreAReplyEachOrPackedAndOverflowASmallerRead)
+{
+    struct Case {
+        const char* name;
+        bool packed;
+        uint32_t readBytes;
+        TransferStatus status;
+        Bytes first;  // what the first read gets
+        size_t left;  // reply bytes the card still holds after it
+    };
+    const Case cases[] = {
+        {"a packet per reply, a whole packet asked", false, 512, TransferStatus::Completed, {0, 0, 0, 5}, 12},
+        {"a packet per reply, a reply asked", false, 4, TransferStatus::Completed, {0, 0, 0, 5}, 12},
+        {"packed, a whole packet asked", true, 512, TransferStatus::Completed,
+         {0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0, 8}, 0},
+        {"packed, a reply asked", true, 4, TransferStatus::Overflow, {0, 0, 0, 5}, 0},
+        {"a two-word reply, a word asked", false, 6, TransferStatus::Overflow, {0, 0, 0, 6, 0, 0}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card_.powerCycle();
+        card_.settings().packReplies = c.packed;
+        for (uint32_t i = 0; i < 4; ++i) card_.setFpgaRegister(0x50 + i, 5 + i);
+        if (c.status == TransferStatus::Overflow && !c.packed) {
+            // One command for two words, then one for one.
+            ASSERT_EQ(out(kCommand, {0x00, 0x00, 0x00, 0x51, 0x00, 0x00, 0x00, 0x02}), TransferStatus::Completed);
+            ASSERT_EQ(out(kCommand, {0x00, 0x00, 0x00, 0x53, 0x00, 0x00, 0x00, 0x01}), TransferStatus::Completed);
+        } else {
+            for (uint8_t i = 0; i < 4; ++i)
+                ASSERT_EQ(out(kCommand, {0x00, 0x00, 0x00, static_cast<uint8_t>(0x50 + i), 0x00, 0x00, 0x00, 0x01}),
+                          TransferStatus::Completed);
+        }
+        Bytes got;
+        EXPECT_EQ(in(kReply, c.readBytes, got), c.status);
+        EXPECT_EQ(got, c.first);
+        EXPECT_EQ(card_.queuedReplyBytes(), c.left);
+    }
 }
 
 TEST_F(CardSim, MalformedCommandsAreCountedAndIgnored)

@@ -149,6 +149,34 @@ TEST_F(RegisterAccess, ARunIsOneRoundTripOnTheBus)
     }
 }
 
+// However the card's FIFO puts replies queued together into packets, a run
+// reads each register right, each of its reads asking a whole packet of
+// 0x82; a single register's read asks its 4 bytes.
+TEST_F(RegisterAccess, RunRepliesAreReadAPacketAtATimeWhetherOrNotTheCardPacksThem)
+{
+    constexpr uint32_t kCount = 16;
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "replies packed together" : "a packet per reply");
+        card().settings().packReplies = packed;
+        for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x60 + i, 0xA0000000u + i);
+        card().clearTransfers();
+        uint32_t back[kCount] = {};
+        EXPECT_EQ(device.readFpga(back, kCount, 0x60, 0), 0);
+        for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(back[i], 0xA0000000u + i) << i;
+        const auto replies = transfersOn(0x82);
+        EXPECT_FALSE(replies.empty());
+        for (const auto& t : replies) EXPECT_EQ(t.requested, 512u);
+
+        card().clearTransfers();
+        uint32_t one = 0;
+        EXPECT_EQ(device.readFpga(&one, 1, 0x61, 0), 0);
+        EXPECT_EQ(one, 0xA0000001u);
+        const auto single = transfersOn(0x82);
+        ASSERT_EQ(single.size(), 1u);
+        EXPECT_EQ(single[0].requested, 4u);
+    }
+}
+
 TEST_F(RegisterAccess, ShortReplyGives6WithTheEarlierWordsKept)
 {
     card().setFpgaRegister(0x30, 0xAAAA0001);

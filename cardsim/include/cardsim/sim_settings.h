@@ -54,6 +54,11 @@ struct CARDSIM_API SimSettings {
     // behind others costs only its bytes at this bulk bandwidth, in bytes per
     // second (QUORUSB_SIM_BULK_BANDWIDTH, decimal; 0: no cost).
     uint32_t bulkBytesPerSecond = 40000000u;
+    // Register replies queued together go to the host in one packet on
+    // 0x82, up to its maximum packet size, as a FIFO that commits whatever
+    // it holds may send them (QUORUSB_SIM_PACK_REPLIES, 0/1); off, each read
+    // command's reply is a packet of its own. Read at each read of 0x82.
+    bool packReplies = false;
 
     // --- FPGA -----------------------------------------------------------------
     // FPGA_VERSION of the design a completed configuration loads

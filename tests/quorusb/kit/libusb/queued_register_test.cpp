@@ -3,22 +3,18 @@
 // umockdev's emulated /dev/bus/usb: what the card receives, the codes the
 // caller gets for every fault of every transfer, and the queued replies
 // ended by an abort, a time-out, an unplug or a close on another thread.
-#include "usbfs_testbed.h"
+#include "sim_card_over_libusb.h"
 
 #include "QuorUsb.h"
 
-#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
-#include "kit/libusb/libusb_backend.h"
-#include "kit/usb_ids.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,70 +29,23 @@ constexpr uint8_t kCommandEndpoint = 0x04;
 constexpr uint8_t kReplyEndpoint = 0x82;
 // Short time-outs keep the timed-out cases quick on the real clock.
 constexpr uint32_t kTimeOutMs = 200;
+// A transfer the card delays this long ends at the host's time-out, also
+// when the waiting thread wakes well after its deadline on a loaded
+// machine (a transfer that completed by then is rightly taken as done).
+constexpr uint32_t kPastTheTimeOutMs = kTimeOutMs + 2000;
 // A reply the card holds on to until something ends the wait.
 constexpr uint32_t kHeldMs = 20000;
 // Generous: this only keeps a broken build from hanging the suite.
 constexpr uint32_t kReturnLimitMs = 30000;
-
-cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
-
-std::vector<cardsim::RecordedTransfer> on(uint8_t endpoint)
-{
-    std::vector<cardsim::RecordedTransfer> out;
-    for (const cardsim::RecordedTransfer& t : card().transfers())
-        if (!t.control && t.endpoint == endpoint) out.push_back(t);
-    return out;
-}
 
 bool eventually(const std::function<bool()>& ready)
 {
     return usbfs::eventually(ready, kReturnLimitMs);
 }
 
-class QueuedRegistersOverLibusb : public ::testing::Test {
+class QueuedRegistersOverLibusb : public SimCardOverLibusb {
 protected:
-    void SetUp() override
-    {
-        // Real time: libusb's time-outs run on the system clock.
-        platform::setClock(&clock_);
-        bed_ = std::make_unique<UsbfsTestbed>();
-        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
-        plugAndOpen();
-    }
-
-    void TearDown() override
-    {
-        // Every libusb context ends before its testbed.
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_.reset();
-        bed_.reset();
-        platform::setClock(nullptr);
-    }
-
-    // A card plugged afresh, seen by a libusb context made afresh (an older
-    // one learns of new cards only through hot-plug events).
-    void plugAndOpen()
-    {
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_ = kit::makeLibusbBackend();
-        kit::setActiveBackend(backend_.get());
-        // The models of cards plugged before let go of the simulated card.
-        card().setPresent(false);
-        card().setPresent(true);
-        card().powerCycle();
-        card().setRecording(true);
-        card().setFpgaConfigured(true);
-        kit::OpenError error = kit::OpenError::None;
-        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
-        if (!model) throw std::runtime_error("the simulated card did not open");
-        card_ = &bed_->plug(std::move(model), 1, ++address_);
-        device_ = std::make_unique<CQuorUSBDevice>();
-        ASSERT_TRUE(device_->open(0));
-        for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kTimeOutMs;
-        card().clearTransfers();
-    }
+    uint32_t endpointTimeOutMs() const override { return kTimeOutMs; }
 
     // The card back in working order reads what was written.
     void expectWorkingRead()
@@ -107,39 +56,54 @@ protected:
         EXPECT_EQ(value, 0x4444u);
     }
 
-    platform::RealClock clock_;
-    std::unique_ptr<UsbfsTestbed> bed_;
-    EmulatedCard* card_ = nullptr;
-    uint8_t address_ = 1;
-    std::unique_ptr<kit::Backend> backend_;
-    std::unique_ptr<CQuorUSBDevice> device_;
 };
+
+// Whether the card sends each reply in a packet of its own or packs those
+// queued together.
+const bool kPacking[] = {false, true};
 
 TEST_F(QueuedRegistersOverLibusb, RunsReachTheCardInOrderWithSeveralTransfersInFlight)
 {
     constexpr uint32_t kCount = 40;
-    std::vector<uint32_t> values(kCount);
-    for (uint32_t i = 0; i < kCount; ++i) values[i] = 0xC0DE0000 + i;
-    ASSERT_EQ(device_->writeFpga(values.data(), kCount, 0x200, 0), 0);
-    std::vector<uint32_t> back(kCount, 0);
-    ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x200, 0), 0);
-    EXPECT_EQ(back, values);
+    for (bool packed : kPacking) {
+        SCOPED_TRACE(packed ? "replies packed together" : "a packet per reply");
+        card().settings().packReplies = packed;
+        card().clearTransfers();
+        std::vector<uint32_t> values(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) values[i] = (packed ? 0xC1DE0000 : 0xC0DE0000) + i;
+        ASSERT_EQ(device_->writeFpga(values.data(), kCount, 0x200, 0), 0);
+        std::vector<uint32_t> back(kCount, 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x200, 0), 0);
+        EXPECT_EQ(back, values);
 
-    const auto commands = on(kCommandEndpoint);
-    ASSERT_EQ(commands.size(), 2 * kCount);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        const uint32_t a = 0x200 + i;
-        EXPECT_EQ(commands[i].data, (Bytes{0x80, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1,
-                                           0xC0, 0xDE, 0, static_cast<uint8_t>(i)}))
-            << i;
-        EXPECT_EQ(commands[kCount + i].data, (Bytes{0, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1}))
-            << i;
+        const auto commands = on(kCommandEndpoint);
+        ASSERT_EQ(commands.size(), 2 * kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint32_t a = 0x200 + i;
+            EXPECT_EQ(commands[i].data, (Bytes{0x80, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0,
+                                               1, static_cast<uint8_t>(values[i] >> 24), 0xDE, 0, static_cast<uint8_t>(i)}))
+                << i;
+            EXPECT_EQ(commands[kCount + i].data,
+                      (Bytes{0, 0, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0, 0, 0, 1}))
+                << i;
+        }
+        // Every reply's bytes went to the host once, in order.
+        Bytes sent;
+        unsigned packets = 0;
+        for (const cardsim::RecordedTransfer& t : on(kReplyEndpoint)) {
+            if (t.data.empty()) continue;
+            sent.insert(sent.end(), t.data.begin(), t.data.end());
+            ++packets;
+        }
+        EXPECT_EQ(sent.size(), 4 * kCount);
+        if (!packed) {
+            EXPECT_EQ(packets, kCount);
+        }
+        // Commands, and replies, were on the bus together.
+        EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
+        EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
     }
-    EXPECT_EQ(on(kReplyEndpoint).size(), kCount);
-    // Commands, and replies, were on the bus together.
-    EXPECT_GT(card_->mostInFlight(kCommandEndpoint), 1u);
-    EXPECT_GT(card_->mostInFlight(kReplyEndpoint), 1u);
-    EXPECT_EQ(card_->inFlight(), 0u);
 }
 
 // Every transfer of a register run failing in every way gives the code it
@@ -170,30 +134,38 @@ TEST_F(QueuedRegistersOverLibusb, EveryFaultOfEveryTransferGivesCode6)
         {0, 1, FaultKind::Fail},
         {0, 1, FaultKind::Stall},
         {0, 1, FaultKind::Short, 1},
-        {0, 1, FaultKind::Delay, 0, kTimeOutMs + 100},
+        {0, 1, FaultKind::Delay, 0, kPastTheTimeOutMs},
         {0, 1, FaultKind::Unplug},
     };
-    for (const Op& op : ops) {
-        for (const auto& transfer : op.transfers) {
-            for (const cardsim::Fault& kind : kinds) {
-                SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
-                             std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)));
-                cardsim::Fault fault = kind;
-                fault.endpoint = transfer.first;
-                fault.nth = transfer.second;
-                card().injectFault(fault);
-                EXPECT_EQ(op.run(*device_), 6);
-                EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
-                if (kind.kind == FaultKind::Unplug) {
-                    // The card left the bus: the emulated one goes too, and
-                    // a fresh one is plugged.
+    for (bool packed : kPacking) {
+        for (const Op& op : ops) {
+            for (const auto& transfer : op.transfers) {
+                // A card that packs may send both replies in the first
+                // packet: the run then needs no second read, and a fault
+                // there fails nothing.
+                if (packed && transfer.first == kReplyEndpoint && transfer.second > 1) continue;
+                for (const cardsim::Fault& kind : kinds) {
+                    SCOPED_TRACE(std::string(op.name) + ", endpoint " + std::to_string(transfer.first) + " #" +
+                                 std::to_string(transfer.second) + ", fault " + std::to_string(static_cast<int>(kind.kind)) +
+                                 (packed ? ", replies packed" : ""));
+                    card().settings().packReplies = packed;
+                    cardsim::Fault fault = kind;
+                    fault.endpoint = transfer.first;
+                    fault.nth = transfer.second;
+                    card().injectFault(fault);
                     EXPECT_EQ(op.run(*device_), 6);
-                    device_.reset();
-                    bed_->unplug(*card_);
-                    plugAndOpen();
+                    EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+                    if (kind.kind == FaultKind::Unplug) {
+                        // The card left the bus: the emulated one goes too, and
+                        // a fresh one is plugged.
+                        EXPECT_EQ(op.run(*device_), 6);
+                        device_.reset();
+                        bed_->unplug(*card_);
+                        plugAndOpen();
+                    }
+                    EXPECT_EQ(op.run(*device_), 0);
+                    expectWorkingRead();
                 }
-                EXPECT_EQ(op.run(*device_), 0);
-                expectWorkingRead();
             }
         }
     }
@@ -272,6 +244,110 @@ TEST_F(QueuedRegistersOverLibusb, RepliesReleasedAfterAnAbortAreNotTakenByTheNex
     uint32_t value = 0;
     EXPECT_EQ(device_->readFpga(&value, 1, 0x44, 0), 0);
     EXPECT_EQ(value, 0x4444u);
+}
+
+// A card's FIFO may send replies queued together in one packet. A run reads
+// its replies right either way, asks a whole packet of the reply endpoint
+// each time, and leaves nothing of them for the next read.
+TEST_F(QueuedRegistersOverLibusb, RunReadsRightWhetherOrNotTheCardPacksItsReplies)
+{
+    constexpr uint32_t kCount = 16;
+    // The card holds the run's replies until its commands have all come, so
+    // that they queue together: long enough for a loaded machine to send
+    // sixteen commands, well within the replies' time-out.
+    constexpr uint32_t kGatherMs = 500;
+    for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = 10 * kGatherMs;
+    constexpr uint32_t kPacketBytes = 512;  // 0x82's maximum packet size at high speed
+    struct Case {
+        const char* name;
+        bool packed;
+    };
+    const Case cases[] = {{"a packet per reply", false}, {"replies packed together", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card().settings().packReplies = c.packed;
+        Bytes expected;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint32_t value = 0x30300000 + i * 0x01010101u;
+            card().setFpgaRegister(0x300 + i, value);
+            for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(static_cast<uint8_t>(value >> shift));
+        }
+        card().injectFault({kCommandEndpoint, 1, FaultKind::LateReply, 0, kGatherMs});
+        card().clearTransfers();
+        std::vector<uint32_t> back(kCount, 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x300, 0), 0);
+        for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(back[i], 0x30300000 + i * 0x01010101u) << i;
+
+        const auto commands = on(kCommandEndpoint);
+        ASSERT_EQ(commands.size(), kCount);
+        for (uint32_t i = 0; i < kCount; ++i)
+            EXPECT_EQ(commands[i].data, (Bytes{0, 0, 0x03, static_cast<uint8_t>(i), 0, 0, 0, 1})) << i;
+        // What the card sent, packet by packet, and what the host asked.
+        Bytes sent;
+        unsigned packets = 0;
+        for (const cardsim::RecordedTransfer& t : on(kReplyEndpoint)) {
+            EXPECT_EQ(t.requested, kPacketBytes);
+            if (t.data.empty()) continue;  // a read the run no longer needed, ended
+            EXPECT_EQ(t.status, kit::TransferStatus::Completed);
+            sent.insert(sent.end(), t.data.begin(), t.data.end());
+            ++packets;
+        }
+        EXPECT_EQ(sent, expected);
+        if (c.packed) {
+            EXPECT_LT(packets, kCount);
+        } else {
+            EXPECT_EQ(packets, kCount);
+        }
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+        EXPECT_EQ(card().protocolErrors(), 0u);
+        expectWorkingRead();
+    }
+}
+
+// A run whose replies came packed and then failed: what the card still owes
+// is waited for, what came is not owed again, and the next reads take their
+// own replies.
+TEST_F(QueuedRegistersOverLibusb, APackedRunThatFailsLeavesTheNextReadsTheirOwnReplies)
+{
+    constexpr uint32_t kCount = 16;
+    constexpr uint32_t kGatherMs = 60;
+    const cardsim::Fault faults[] = {
+        {kReplyEndpoint, 1, FaultKind::Stall},
+        {kReplyEndpoint, 1, FaultKind::Short, 1},
+        {kReplyEndpoint, 1, FaultKind::Delay, 0, kPastTheTimeOutMs},
+    };
+    for (const cardsim::Fault& fault : faults) {
+        SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault.kind)));
+        card().settings().packReplies = true;
+        for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x400 + i, 0x4000 + i);
+        card().injectFault({kCommandEndpoint, 1, FaultKind::LateReply, 0, kGatherMs});
+        card().injectFault(fault);
+        std::vector<uint32_t> back(kCount, 0);
+        EXPECT_EQ(device_->readFpga(back.data(), kCount, 0x400, 0), 6);
+        EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+        expectWorkingRead();
+        std::fill(back.begin(), back.end(), 0);
+        ASSERT_EQ(device_->readFpga(back.data(), kCount, 0x400, 0), 0);
+        for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(back[i], 0x4000 + i) << i;
+    }
+}
+
+// A command of a run that runs out of time ends the commands queued behind
+// it before they reach the card: none may arrive after the gap it leaves.
+TEST_F(QueuedRegistersOverLibusb, ATimedOutCommandEndsTheCommandsBehindItBeforeTheyReachTheCard)
+{
+    constexpr uint32_t kCount = 4;
+    const uint32_t values[kCount] = {1, 2, 3, 4};
+    for (uint32_t i = 0; i < kCount; ++i) card().setFpgaRegister(0x500 + i, 0xEE);
+    card().injectFault({kCommandEndpoint, 1, FaultKind::Delay, 0, kPastTheTimeOutMs});
+    uint32_t written = 99;
+    EXPECT_EQ(device_->writeFpga(values, kCount, 0x500, 0, &written), 6);
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(eventually([&] { return card_->inFlight() == 0; }));
+    for (const cardsim::RecordedTransfer& t : on(kCommandEndpoint))
+        EXPECT_NE(t.status, kit::TransferStatus::Completed) << "a command reached the card after the one that timed out";
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(card().fpgaRegister(0x500 + i), 0xEEu) << i;
+    expectWorkingRead();
 }
 
 }  // namespace

@@ -1,23 +1,19 @@
 // The FPGA configuration stream through the card library and the real libusb
 // code, with several chunks in flight, against the simulated card on
 // umockdev's emulated /dev/bus/usb.
-#include "usbfs_testbed.h"
+#include "sim_card_over_libusb.h"
 
 #include "QuorUsb.h"
 
-#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
-#include "kit/libusb/libusb_backend.h"
 #include "kit/out_stream.h"
-#include "kit/usb_ids.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -53,37 +49,10 @@ std::vector<cardsim::RecordedTransfer> chunksReceived()
     return out;
 }
 
-class QueuedStreamOverLibusb : public ::testing::Test {
+class QueuedStreamOverLibusb : public SimCardOverLibusb {
 protected:
-    void SetUp() override
-    {
-        // Real time: libusb's time-outs run on the system clock.
-        platform::setClock(&clock_);
-        bed_ = std::make_unique<UsbfsTestbed>();
-        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
-        card().powerCycle();
-        card().setRecording(true);
-        card().settings().fpgaStreamBytes = kStreamBytes;
-        kit::OpenError error = kit::OpenError::None;
-        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
-        if (!model) throw std::runtime_error("the simulated card did not open");
-        card_ = &bed_->plug(std::move(model));
-        backend_ = kit::makeLibusbBackend();
-        kit::setActiveBackend(backend_.get());
-        device_ = std::make_unique<CQuorUSBDevice>();
-        ASSERT_TRUE(device_->open(0));
-        card().clearTransfers();
-    }
-
-    void TearDown() override
-    {
-        // Every libusb context ends before its testbed.
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_.reset();
-        bed_.reset();
-        platform::setClock(nullptr);
-    }
+    // The card unconfigured, taking a stream of this test's length.
+    void prepareCard() override { card().settings().fpgaStreamBytes = kStreamBytes; }
 
     // Waits until the card sits on the held chunk; false after the limit.
     static bool chunkHeld()
@@ -99,12 +68,6 @@ protected:
     {
         return eventually([] { return card().pendingTransfers(kStreamEndpoint) == 0; }, kReturnLimitMs);
     }
-
-    platform::RealClock clock_;
-    std::unique_ptr<UsbfsTestbed> bed_;
-    EmulatedCard* card_ = nullptr;
-    std::unique_ptr<kit::Backend> backend_;
-    std::unique_ptr<CQuorUSBDevice> device_;
 };
 
 TEST_F(QueuedStreamOverLibusb, CardReceivesTheStreamInOrderIn512ByteTransfers)

@@ -3,22 +3,18 @@
 // control data stage is at most 4096 bytes (libusb refuses a longer one
 // before anything is sent), and an endpoint that stalled stays halted until
 // the host clears it.
-#include "usbfs_testbed.h"
+#include "sim_card_over_libusb.h"
 
 #include "QuorUsb.h"
 
-#include "cardsim/sim_backend.h"
 #include "cardsim/sim_card.h"
 
-#include "kit/libusb/libusb_backend.h"
-#include "kit/usb_ids.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,49 +31,9 @@ constexpr uint32_t kTimeOutMs = 200;
 // Generous: this only keeps a broken build from hanging the suite.
 constexpr uint32_t kReturnLimitMs = 30000;
 
-cardsim::SimCard& card() { return cardsim::SimCard::instance(); }
-
-class StackRulesOverLibusb : public ::testing::Test {
+class StackRulesOverLibusb : public SimCardOverLibusb {
 protected:
-    void SetUp() override
-    {
-        // Real time: libusb's time-outs run on the system clock.
-        platform::setClock(&clock_);
-        bed_ = std::make_unique<UsbfsTestbed>();
-        if (!bed_->mocked()) GTEST_SKIP() << "needs umockdev's preload library (run under umockdev-wrapper)";
-        backend_ = kit::makeLibusbBackend();
-        kit::setActiveBackend(backend_.get());
-        // The models of cards plugged before let go of the simulated card.
-        card().setPresent(false);
-        card().setPresent(true);
-        card().powerCycle();
-        card().setRecording(true);
-        card().setFpgaConfigured(true);
-        kit::OpenError error = kit::OpenError::None;
-        auto model = quorusb_cardsim_backend(&quor::platform::clock)->open(kit::kPrimaryInterfaceGuid, 0, error);
-        if (!model) throw std::runtime_error("the simulated card did not open");
-        card_ = &bed_->plug(std::move(model), 1, 2);
-        device_ = std::make_unique<CQuorUSBDevice>();
-        ASSERT_TRUE(device_->open(0));
-        for (UsbEndpoint* ep : device_->endpointList) ep->timeOut = kTimeOutMs;
-        card().clearTransfers();
-    }
-
-    void TearDown() override
-    {
-        // Every libusb context ends before its testbed.
-        device_.reset();
-        kit::setActiveBackend(nullptr);
-        backend_.reset();
-        bed_.reset();
-        platform::setClock(nullptr);
-    }
-
-    platform::RealClock clock_;
-    std::unique_ptr<UsbfsTestbed> bed_;
-    EmulatedCard* card_ = nullptr;
-    std::unique_ptr<kit::Backend> backend_;
-    std::unique_ptr<CQuorUSBDevice> device_;
+    uint32_t endpointTimeOutMs() const override { return kTimeOutMs; }
 };
 
 TEST_F(StackRulesOverLibusb, ASixteenKibEepromRangeGoesInPiecesAndReadsBackExactly)
