@@ -230,9 +230,13 @@ public:
     unsigned protocolErrors_ = 0;
     std::vector<uint8_t> replies_;
     size_t replyHead_ = 0;
-    // Where each read command's reply ends in replies_: a packet boundary
-    // unless the card packs replies queued together.
-    std::deque<size_t> replyEnds_;
+    // Where one read command's reply ends and the next one's begins in
+    // replies_, for replies queued behind others (the last one ends with
+    // replies_): a packet boundary unless the card packs replies queued
+    // together. Those before replyEndsHead_ are sent. A lone reply, the
+    // common case, adds nothing here; the list empties with replies_.
+    std::vector<size_t> replyEnds_;
+    size_t replyEndsHead_ = 0;
     // Replies from offset heldFrom_ on reach the host only from
     // replyReleaseUs_ on (card clock); 0: nothing held.
     size_t heldFrom_ = 0;

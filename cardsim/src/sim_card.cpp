@@ -171,10 +171,11 @@ size_t SimCard::Impl::availableReplyBytes()
 size_t SimCard::Impl::nextReplyPacket(size_t maxPacket)
 {
     size_t packet = availableReplyBytes();
-    while (!replyEnds_.empty() && replyEnds_.front() <= replyHead_) replyEnds_.pop_front();
+    while (replyEndsHead_ < replyEnds_.size() && replyEnds_[replyEndsHead_] <= replyHead_) ++replyEndsHead_;
     // A hold starts at a reply's first byte, so what is available ends at a
     // reply's last.
-    if (!settings_.packReplies && !replyEnds_.empty()) packet = std::min(packet, replyEnds_.front() - replyHead_);
+    if (!settings_.packReplies && replyEndsHead_ < replyEnds_.size())
+        packet = std::min(packet, replyEnds_[replyEndsHead_] - replyHead_);
     return std::min(packet, maxPacket);
 }
 
@@ -182,6 +183,7 @@ void SimCard::Impl::dropReplies()
 {
     replies_.clear();
     replyEnds_.clear();
+    replyEndsHead_ = 0;
     replyHead_ = 0;
     replyReleaseUs_ = 0;
 }
@@ -209,8 +211,8 @@ void SimCard::Impl::registerCommand(const uint8_t* data, uint32_t length, uint32
         heldFrom_ = 0;
     }
     const size_t at = replies_.size();
+    if (replyBytes() > 0) replyEnds_.push_back(at);
     replies_.resize(at + bytes);
-    replyEnds_.push_back(at + bytes);
     for (uint32_t i = 0; i < cmd.count; ++i)
         wire::storeBe32(&replies_[at + i * wire::kWordBytes], design_->read(regs_, cmd.addressOf(i)));
     if (lateByMs) {
