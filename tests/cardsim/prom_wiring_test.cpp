@@ -1,87 +1,41 @@
 // The card's configuration PROMs (0xB5, 0xB6 and the stream on 0x08) and the
 // CPLD and status wiring of a host-controlled FPGA configuration, driven
 // through the backend interface with requests written out by hand.
-#include "cardsim/sim_backend.h"
-#include "cardsim/sim_card.h"
-#include "kit/backend.h"
-#include "kit/usb_ids.h"
-#include "platform/clock.h"
+#include "card_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <vector>
+#include <utility>
 
 namespace {
 
-using cardsim::SimCard;
-using quor::kit::DeviceConnection;
-using quor::kit::OpenError;
-using quor::kit::SetupPacket;
-using quor::kit::TransferStatus;
-using Bytes = std::vector<uint8_t>;
+using namespace cardsim_test;
 
-constexpr uint8_t kConfig = 0x08;
-constexpr uint32_t kTimeoutMs = 1000;
 constexpr uint32_t kPromBytes = 0x400000;
 
-class PromWiring : public ::testing::Test {
+// Requests written out by hand, each expected to go through.
+class PromWiring : public CardSim {
 protected:
     void SetUp() override
     {
-        quor::platform::setClock(&clock_);
-        card_.powerCycle();
-        conn_ = open();
-        ASSERT_NE(conn_, nullptr);
-    }
-    void TearDown() override
-    {
-        conn_.reset();
-        quor::platform::setClock(nullptr);
-    }
-    static std::unique_ptr<DeviceConnection> open()
-    {
-        OpenError e = OpenError::Failed;
-        return quorusb_cardsim_backend(&quor::platform::clock)->open(quor::kit::kPrimaryInterfaceGuid, 0, e);
+        CardSim::SetUp();
+        // Whole PROM images go through here: no need to keep each transfer.
+        card_.setRecording(false);
     }
     void out(uint8_t request, uint16_t value, Bytes data)
     {
-        SetupPacket s{0x40, request, value, 0, static_cast<uint16_t>(data.size())};
-        uint32_t n = 0;
-        ASSERT_EQ(conn_->control(s, data.data(), kTimeoutMs, n), TransferStatus::Completed);
+        ASSERT_EQ(vendorOut(request, value, 0, std::move(data)), TransferStatus::Completed);
     }
     uint8_t in1(uint8_t request, uint16_t value = 0)
     {
-        SetupPacket s{0xC0, request, value, 0, 1};
-        uint8_t b = 0xEE;
-        uint32_t n = 0;
-        EXPECT_EQ(conn_->control(s, &b, kTimeoutMs, n), TransferStatus::Completed);
-        return b;
+        Bytes got;
+        EXPECT_EQ(vendorIn(request, value, 0, 1, got), TransferStatus::Completed);
+        return got.size() == 1 ? got[0] : 0xEE;
     }
-    void chunk(const Bytes& bytes)
-    {
-        Bytes copy = bytes;
-        uint32_t n = 0;
-        ASSERT_EQ(conn_->transfer(kConfig, USB_ATTR_BULK, copy.data(), static_cast<uint32_t>(copy.size()), kTimeoutMs, n),
-                  TransferStatus::Completed);
-    }
+    void chunk(const Bytes& bytes) { ASSERT_EQ(CardSim::out(kConfig, bytes), TransferStatus::Completed); }
     uint8_t status()
     {
         out(0xAD, 0x27, {0x01});
         return in1(0xAD, 0x27);
     }
-    bool donePin()
-    {
-        SetupPacket s{0xC0, 0xB8, 0, 0, 10};
-        Bytes sfr(10);
-        uint32_t n = 0;
-        EXPECT_EQ(conn_->control(s, sfr.data(), kTimeoutMs, n), TransferStatus::Completed);
-        return (sfr[8] & 0x80) != 0;
-    }
-
-    quor::platform::VirtualClock clock_;
-    SimCard& card_ = SimCard::instance();
-    std::unique_ptr<DeviceConnection> conn_;
 };
 
 TEST_F(PromWiring, EraseStatusReadsBusyUntilTheNthRead)
