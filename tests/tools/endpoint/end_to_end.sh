@@ -22,6 +22,12 @@ mkdir Logs
 "$image_tool" >/dev/null
 
 export QUORUSB_BACKEND=sim QUORUSB_CLOCK=virtual QUORUSB_SIM_SUT=enumerate
+# Under wine, a run has now and then ended with status 1 and no output at all,
+# never reproduced by hand: wine's process and loader trace goes into each
+# run's output, so that a failure shows whether the program ever started.
+if grep -q 'exec wine' "$tool" 2>/dev/null; then
+  export WINEDEBUG=+process,+loaddll
+fi
 unset QUORUSB_CAPTURE
 
 rows() { grep -E '^[0-9a-f]{2,3}: ' "$1" || true; }
