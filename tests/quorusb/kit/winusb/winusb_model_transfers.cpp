@@ -100,7 +100,15 @@ bool keepsOffTheBus(const Request& q)  // under g->mu
     if (q.done) return false;
     const Pipe& p = *q.pipe;
     if (g->naking[p.address] || (!q.started && g->held[p.address])) return false;
-    if (!q.started || p.current.get() != &q) return true;
+    if (!q.started) {
+        // Queued behind its pipe's transfer in progress, which waits in the
+        // card for something that does not come by itself (a reply whose
+        // command is still to go): it cannot reach the card before that one
+        // ends, and a bus keeps serving the other endpoints meanwhile.
+        const Request* ahead = p.current.get();
+        return !(ahead && ahead != &q && ahead->started && !keepsOffTheBus(*ahead));
+    }
+    if (p.current.get() != &q) return true;
     const cardsim::SimCard& card = cardsim::SimCard::card(p.owner->file->card);
     return card.pendingTransfers(q.cardEndpoint) == 0 || card.finiteWaitEndUs(q.cardEndpoint) != 0;
 }
