@@ -152,26 +152,36 @@ private:
     bool filled_ = false;
 };
 
+// Both ways a card's FIFO may send replies queued together: a packet each,
+// or packed into one (a run reads whole packets, so neither overflows).
 TEST_F(CardLibraryOverWinUsb, ARunOfThirtyTwoReadsKeepsItsRepliesInFlightAndTakesThemInOrder)
 {
     CQuorUSBDevice device;
     ASSERT_TRUE(device.open(0));
     constexpr uint32_t kFirst = 0x300;
-    std::vector<uint32_t> expected, values(32, 0);
-    for (uint32_t i = 0; i < values.size(); ++i) expected.push_back(0x5EED0000u + i * 0x11u);
-    for (uint32_t i = 0; i < values.size(); ++i) card().setFpgaRegister(kFirst + i, expected[i]);
-    card().clearTransfers();
-    HeldRun run(windows_, device, values, kFirst);
-    const int32_t result = run.end();
-    ASSERT_TRUE(run.filled());
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 32; ++i) expected.push_back(0x5EED0000u + i * 0x11u);
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "replies packed together" : "a packet per reply");
+        card().settings().packReplies = packed;
+        for (uint32_t i = 0; i < expected.size(); ++i) card().setFpgaRegister(kFirst + i, expected[i]);
+        card().clearTransfers();
+        std::vector<uint32_t> values(expected.size(), 0);
+        HeldRun run(windows_, device, values, kFirst);
+        const int32_t result = run.end();
+        ASSERT_TRUE(run.filled());
 
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(values, expected);
-    EXPECT_EQ(windows_.mostInFlight(kReplyEndpoint), HeldRun::kRegistersInFlight);
-    std::vector<Bytes> commands;
-    for (uint32_t i = 0; i < values.size(); ++i) commands.push_back(readCommandFor(kFirst + i));
-    EXPECT_EQ(receivedOn(kCommandEndpoint), commands);
-    EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(values, expected);
+        EXPECT_EQ(windows_.mostInFlight(kReplyEndpoint), HeldRun::kRegistersInFlight);
+        std::vector<Bytes> commands;
+        for (uint32_t i = 0; i < values.size(); ++i) commands.push_back(readCommandFor(kFirst + i));
+        EXPECT_EQ(receivedOn(kCommandEndpoint), commands);
+        EXPECT_EQ(windows_.inFlight(kReplyEndpoint), 0u);
+        uint32_t one = 0;
+        EXPECT_EQ(device.readFpga(&one, 1, kFirst + 5, 0), 0) << "nothing of the run left behind";
+        EXPECT_EQ(one, expected[5]);
+    }
 }
 
 // A reply that stalls in the middle of the replies in flight: the reads
