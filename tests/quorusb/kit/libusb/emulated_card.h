@@ -16,7 +16,9 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,6 +74,7 @@ struct Urb {
     // DISCARDURB came while the model had it: it ends when the model lets go,
     // with what moved by then.
     bool unlinking = false;
+    int unlinkStatus = -ENOENT;  // what an unlinked URB ends with
     int status = 0;
     uint32_t actual = 0;
 };
@@ -107,6 +110,12 @@ struct EmulatedCard::State {
     std::map<uint8_t, unsigned> mostInFlight;  // per lane, since plugged
     std::set<uint8_t> toggleOutOfStep;         // IN endpoints whose next packet the host drops
     unsigned refusedEndpointResets = 0;        // CLEAR_HALTs with transfers queued (a kernel error each)
+    // Interfaces held through the node, each by the file (client) that
+    // claimed it; a reference is kept on the client.
+    std::map<unsigned, UMockdevIoctlClient*> claims;
+    unsigned kernelEndedUrbs = 0;    // URBs a release, reset or new setting ended under their owner
+    bool takenOnReset = false;       // another program claims the interface while the card resets
+    bool reenumeratesOnReset = false;  // the card comes back from a reset as another device
     // Aborts the model's wait for URBs that ended without it.
     std::condition_variable abandoned;
     std::thread watchdog;
@@ -124,6 +133,13 @@ struct EmulatedCard::State {
     bool answerStandard(Urb& urb, uint32_t& moved, kit::TransferStatus& status);
     uint8_t activeConfigValue() const;
     std::vector<uint8_t> descriptor(uint8_t type, uint8_t index) const;
+    // Claims `interface` for `client`; 0 or the kernel's errno.
+    int claimLocked(UMockdevIoctlClient* client, unsigned interface);  // under mutex
+    bool hasInterface(unsigned interface) const;
+    // The interface of the active configuration that has `endpoint`; -1 if none.
+    int interfaceOf(uint8_t endpoint) const;
+    std::vector<uint8_t> endpointsOf(unsigned interface) const;
+    static bool isOneOf(const Urb& urb, const std::vector<uint8_t>& endpoints);
 
     // ---- URBs (emulated_card_urbs.cpp) --------------------------------
 
@@ -138,6 +154,7 @@ struct EmulatedCard::State {
     Lane& laneFor(uint8_t key);  // under mutex
     void runLane(Lane& lane);
     bool stillWanted(const Urb& urb);
+    int unlinkedStatus(const Urb& urb);
     int execute(Urb& urb, uint32_t& moved);
     bool dropAsRepeat(uint8_t endpoint);
     void runWatchdog();
@@ -146,6 +163,10 @@ struct EmulatedCard::State {
     // Shared.
     bool isUnplugged();
     void finishLocked(const UrbPtr& urb, int status, uint32_t actual, bool discarded);
+    // Ends the live URBs `which` selects with `status`, as the kernel does
+    // when it takes their endpoint away; the endpoints whose URB is in the
+    // model, to be aborted there once the lock is let go.
+    std::vector<uint8_t> killLocked(const std::function<bool(const Urb&)>& which, int status = -ESHUTDOWN);  // under mutex
     void updateToken();  // under mutex
     void unplug();
     void stop();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace quor::usbfs {
 
@@ -63,6 +64,7 @@ int urbStatusFor(TransferStatus status)
 EmulatedCard::State::~State()
 {
     stop();
+    for (auto& claim : claims) g_object_unref(claim.second);
     if (handler) g_object_unref(handler);
     if (fifo >= 0) close(fifo);
 }
@@ -112,6 +114,15 @@ void EmulatedCard::State::submit(UMockdevIoctlClient* client, UMockdevIoctlData*
         // Checked again with the URB's entry: an unplug between the first
         // check and here must not let it reach the model.
         if (unplugged) return fail(client, ENODEV);
+        // The kernel's proc_do_submiturb (drivers/usb/core/devio.c): an
+        // endpoint the active configuration does not have is ENOENT; one of
+        // an interface this file has not claimed claims it on the way
+        // (checkintf), which fails as a claim does.
+        if (header.type != USBDEVFS_URB_TYPE_CONTROL) {
+            const int interface = interfaceOf(urb->endpoint);
+            if (interface < 0) return fail(client, ENOENT);
+            if (const int error = claimLocked(client, static_cast<unsigned>(interface))) return fail(client, error);
+        }
         live.push_back(urb);
         noteInFlight(urb->lane());
         Lane& lane = laneFor(urb->lane());
@@ -265,6 +276,12 @@ bool EmulatedCard::State::stillWanted(const Urb& urb)
     return urb.phase == Urb::Phase::Running && !urb.unlinking && !stopping;
 }
 
+int EmulatedCard::State::unlinkedStatus(const Urb& urb)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return urb.unlinking ? urb.unlinkStatus : -ENOENT;
+}
+
 // Carries one URB to the model; returns its URB status. The model may
 // wait as long as it likes: abort() ends the wait when the URB is no
 // longer wanted.
@@ -282,8 +299,9 @@ int EmulatedCard::State::execute(Urb& urb, uint32_t& moved)
             status = model->transfer(urb.endpoint, attributes, data, static_cast<uint32_t>(urb.payload.size()),
                                      kit::kInfiniteTimeout, moved);
         }
-        // Unlinked meanwhile: -ENOENT, with whatever the model moved.
-        if (!stillWanted(urb)) return -ENOENT;
+        // Unlinked meanwhile (-ENOENT, or -ESHUTDOWN when the kernel ended
+        // it itself), with whatever the model moved.
+        if (!stillWanted(urb)) return unlinkedStatus(urb);
         // The card sent it, the host dropped it: the URB waits on.
         if (urb.in() && urb.type != USBDEVFS_URB_TYPE_CONTROL && status == TransferStatus::Completed && moved > 0 &&
             dropAsRepeat(urb.endpoint))
@@ -339,6 +357,29 @@ void EmulatedCard::State::finishLocked(const UrbPtr& urb, int status, uint32_t a
     finished.push_back(urb);
     updateToken();
     abandoned.notify_all();
+}
+
+// The kernel ends URBs itself when their endpoint goes away under them
+// (usb_disable_interface, usb_hcd_flush_endpoint in drivers/usb/core/hcd.c:
+// -ESHUTDOWN) or their file gives the interface a new setting (usb_kill_urb:
+// -ENOENT): one still queued ends at once, one the controller is working on
+// when the controller lets go of it, with what moved by then.
+std::vector<uint8_t> EmulatedCard::State::killLocked(const std::function<bool(const Urb&)>& which, int status)
+{
+    std::vector<uint8_t> running;
+    for (const UrbPtr& urb : std::vector<UrbPtr>(live)) {
+        if (!which(*urb) || urb->unlinking) continue;
+        ++kernelEndedUrbs;
+        if (urb->phase == Urb::Phase::Running) {
+            urb->unlinking = true;
+            urb->unlinkStatus = status;
+            running.push_back(urb->endpoint);
+        } else {
+            finishLocked(urb, status, 0, true);
+        }
+    }
+    if (!running.empty()) abandoned.notify_all();
+    return running;
 }
 
 void EmulatedCard::State::updateToken()  // under mutex

@@ -89,6 +89,24 @@ unsigned EmulatedCard::refusedEndpointResets() const
     return state_->refusedEndpointResets;
 }
 
+unsigned EmulatedCard::kernelEndedUrbs() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->kernelEndedUrbs;
+}
+
+void EmulatedCard::setTakenOnReset(bool taken)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->takenOnReset = taken;
+}
+
+void EmulatedCard::setReenumeratesOnReset(bool reenumerates)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reenumeratesOnReset = reenumerates;
+}
+
 size_t EmulatedCard::inFlight() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -49,6 +49,8 @@ public:
     const kit::DeviceInfo& modelInfo() const;
 
     // Another program holds the card's interface: claims fail with EBUSY.
+    // (Within this process a claim through a second open of the node fails
+    // so too, as with the kernel.)
     void setClaimedElsewhere(bool claimed);
 
     // The card has no configuration set (its interfaces are gone): claims
@@ -70,6 +72,19 @@ public:
     // kernel's xHCI driver refuses to reset such an endpoint and logs an
     // error; the card's next packet on an IN endpoint is then dropped.
     unsigned refusedEndpointResets() const;
+
+    // URBs that the kernel ended under their owner because the interface
+    // was released, the port reset or a new setting selected while they
+    // were in flight (a library quiesces its transfers first).
+    unsigned kernelEndedUrbs() const;
+
+    // Another program claims the card's interface while the card resets:
+    // a claim of it after the reset fails with EBUSY.
+    void setTakenOnReset(bool taken);
+
+    // The card comes back from a reset as another device: the reset fails
+    // with ENODEV and the node is dead (every later request fails so).
+    void setReenumeratesOnReset(bool reenumerates);
 
     struct State;
 
