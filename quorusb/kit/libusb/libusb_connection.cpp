@@ -60,6 +60,10 @@ constexpr long kSettleSliceUs = 10000;
 // How much later than the kit's time-out libusb's own ends a queued
 // transfer (see QueueCore).
 constexpr unsigned int kQueueBackstopMs = 1000;
+// What submitPending() and submitQueued() give for a transfer they did not
+// let go (a reset or a new setting in progress, or a handle a reset left
+// dead); the transfer's endedAs tells how it ended.
+constexpr int kSubmitRefused = 1;
 
 
 // ---------------------------------------------------------------------------
@@ -233,9 +237,17 @@ public:
         return libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
     }
 
+    // The kernel kills this handle's URBs on the interface's endpoints
+    // before it selects a setting (proc_setintf in drivers/usb/core/devio.c),
+    // and libusb takes a URB killed so for one that completed, empty: a
+    // pending read would return nothing as if the card had sent nothing.
+    // What is in flight is ended as abort() ends it, and waited for, first.
     bool setAltSetting(uint8_t alt) override
     {
-        return libusb_set_interface_alt_setting(handle_, kClaimedInterface, alt) == LIBUSB_SUCCESS;
+        if (!quiesce(TransferStatus::Cancelled)) return false;
+        const int r = libusb_set_interface_alt_setting(handle_, kClaimedInterface, alt);
+        resume(r == LIBUSB_ERROR_NO_DEVICE);
+        return r == LIBUSB_SUCCESS;
     }
 
     int currentAltSetting() override
@@ -255,11 +267,61 @@ public:
     // Linux has no request that makes a card drop off the bus and come back
     // on its own: both are a port reset, after which the kernel re-enumerates
     // the card (libusb re-claims our interface).
-    bool reset() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
-    bool reconnect() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
+    bool reset() override { return resetPort(); }
+    bool reconnect() override { return resetPort(); }
 
 private:
     class QueueCore;
+
+    // A port reset takes the interface from under what is in flight: libusb
+    // releases it first and the kernel then ends the URBs of its endpoints
+    // as for a card that left (-ESHUTDOWN, usb_disable_interface), while
+    // their owners, seeing them fail, would send new ones into the reset.
+    // So, as a close does, every transfer is ended first (as for a card
+    // gone), waited for, and none let in until the reset is over.
+    // NOT_FOUND from the reset: the card came back as another device, or
+    // our interface could not be claimed again (libusb's documentation: the
+    // handle is no longer valid): the card is gone for this connection.
+    bool resetPort()
+    {
+        if (!quiesce(TransferStatus::NoDevice)) return false;
+        const int r = libusb_reset_device(handle_);
+        resume(r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE);
+        return r == LIBUSB_SUCCESS;
+    }
+
+    // Ends every transfer in flight with `endedAs` (Cancelled or NoDevice),
+    // newest first, marks every queue aborted, refuses new submissions
+    // (ending them so too) until resume(), and waits until nothing is left
+    // on the bus. False, having changed nothing, when the card is gone.
+    bool quiesce(TransferStatus endedAs)
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (gone_) return false;
+            held_ = true;
+            heldAs_ = endedAs;
+            for (QueueCore* q : queues_) q->markAborted();
+            for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+                Pending* p = *it;
+                p->abortRequested = true;
+                p->endedAs = endedAs;
+                if (p->submitted) libusb_cancel_transfer(p->transfer);
+            }
+        }
+        // What has still not come back after the wait is ended by the kernel.
+        awaitNothingInFlight();
+        return true;
+    }
+
+    // Lets submissions in again after quiesce(), unless the request made
+    // meanwhile found the card gone.
+    void resume(bool gone)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        held_ = false;
+        gone_ = gone_ || gone;
+    }
 
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
@@ -267,6 +329,9 @@ private:
         uint8_t endpoint = 0;
         bool submitted = false;        // guarded by pendingMutex_
         bool abortRequested = false;   // guarded by pendingMutex_
+        // How a transfer that abortRequested ends: Cancelled, or NoDevice
+        // when a reset ended it. Guarded by pendingMutex_.
+        TransferStatus endedAs = TransferStatus::Cancelled;
         int completed = 0;             // set by libusb's callback, read under libusb's event-waiters lock
     };
 
@@ -286,7 +351,7 @@ private:
         const int submit = submitPending(pending);
         if (submit != LIBUSB_SUCCESS) {
             transferred = 0;
-            return statusFromSubmitError(submit);
+            return submit == kSubmitRefused ? pending.endedAs : statusFromSubmitError(submit);
         }
         return awaitPending(pending, transferred);
     }
@@ -297,6 +362,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (refuseLocked(pending)) return kSubmitRefused;
             pending_.push_back(&pending);
         }
         const int submit = libusb_submit_transfer(pending.transfer);
@@ -312,9 +378,21 @@ private:
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (queue.aborted()) return false;
+        if (refuseLocked(pending)) {
+            submit = kSubmitRefused;
+            return true;
+        }
         pending_.push_back(&pending);
         submit = libusb_submit_transfer(pending.transfer);
         afterSubmit(pending, submit);
+        return true;
+    }
+
+    // Whether `pending` must not go now; then its endedAs says how it ended.
+    bool refuseLocked(Pending& pending)  // under pendingMutex_
+    {
+        if (!held_ && !gone_) return false;
+        pending.endedAs = gone_ ? TransferStatus::NoDevice : heldAs_;
         return true;
     }
 
@@ -345,14 +423,17 @@ private:
         }
 
         bool abortRequested = false;
+        TransferStatus endedAs = TransferStatus::Cancelled;
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
             abortRequested = pending.abortRequested;
+            endedAs = pending.endedAs;
             forget(&pending);
         }
         const libusb_transfer* transfer = pending.transfer;
         transferred = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
-        return statusFromTransfer(transfer->status, abortRequested);
+        const TransferStatus status = statusFromTransfer(transfer->status, abortRequested);
+        return status == TransferStatus::Cancelled ? endedAs : status;
     }
 
     // Handles events until the submitted `pending` is done (true) or the
@@ -394,6 +475,24 @@ private:
             libusb_handle_events_timeout_completed(context_->get(), &slice, nullptr);
         }
         return false;
+    }
+
+    // The same for every endpoint, control included.
+    void awaitNothingInFlight()
+    {
+        for (unsigned wait = 0; wait < kSettleWaits; ++wait) {
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex_);
+                // One on its way into libusb counts too: it is either
+                // submitted (and cancelled at once) or forgotten.
+                const bool any = std::any_of(pending_.begin(), pending_.end(), [](const Pending* p) {
+                    return !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
+                });
+                if (!any) return;
+            }
+            timeval slice{0, kSettleSliceUs};
+            libusb_handle_events_timeout_completed(context_->get(), &slice, nullptr);
+        }
     }
 
     // Cancels `pending` unless it has ended already.
@@ -449,6 +548,8 @@ private:
             int submit = LIBUSB_SUCCESS;
             if (!owner_.submitQueued(slot.pending, *this, submit))
                 slot.submitError = TransferStatus::Cancelled;
+            else if (submit == kSubmitRefused)
+                slot.submitError = slot.pending.endedAs;
             else if (submit != LIBUSB_SUCCESS)
                 slot.submitError = statusFromSubmitError(submit);
         }
@@ -565,6 +666,9 @@ private:
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
     std::vector<QueueCore*> queues_;  // guarded by pendingMutex_
+    bool held_ = false;  // a reset or a new setting in progress; guarded by pendingMutex_
+    TransferStatus heldAs_ = TransferStatus::Cancelled;  // how what comes meanwhile ends; guarded so too
+    bool gone_ = false;  // a reset left the handle dead; guarded by pendingMutex_
 };
 
 }  // namespace

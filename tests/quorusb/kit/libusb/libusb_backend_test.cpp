@@ -400,6 +400,106 @@ TEST_F(LibusbBackendTest, UnplugDuringATransferReportsNoDevice)
     connection_.reset();
 }
 
+// The kernel lets one open file of the node hold the interface: another
+// open in the same process is refused as another program's would be.
+TEST_F(LibusbBackendTest, ASecondOpenOfTheCardInThisProcessIsBusy)
+{
+    open();
+    OpenError error = OpenError::None;
+    EXPECT_EQ(backend_->open(kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+    EXPECT_EQ(error, OpenError::Busy);
+
+    connection_.reset();
+    EXPECT_EQ(open().info().interfaceNumber, 0);
+}
+
+// A port reset (reset or reconnect) or a new setting takes the endpoints
+// from under what is in flight: the backend ends it first, as a close would
+// (the reset as for a card gone), so that the kernel never has to, and the
+// card is usable again afterwards.
+TEST_F(LibusbBackendTest, ResetAndNewSettingEndWhatIsInFlightFirst)
+{
+    const struct {
+        const char* what;
+        bool (*request)(kit::DeviceConnection&);
+        TransferStatus ended;
+    } cases[] = {
+        {"reset", [](kit::DeviceConnection& c) { return c.reset(); }, TransferStatus::NoDevice},
+        {"reconnect", [](kit::DeviceConnection& c) { return c.reconnect(); }, TransferStatus::NoDevice},
+        {"setting", [](kit::DeviceConnection& c) { return c.setAltSetting(0); }, TransferStatus::Cancelled},
+    };
+    kit::DeviceConnection& card = open();
+    const uint8_t interrupt = interruptInEndpoint(card.info());
+    ASSERT_NE(interrupt, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> message(64, 0);
+        Background listener;
+        startInterruptRead(listener, interrupt, message);
+        std::vector<uint8_t> reply(4, 0);
+        Background reader;
+        reader.thread = std::thread([&] {
+            reader.status = bulk(kRegisterReplyEndpoint, reply, 60000, reader.moved);
+            reader.done.store(true);
+        });
+        ASSERT_TRUE(card_->waitUntilPending(interrupt, kPendingLimitMs));
+        ASSERT_TRUE(card_->waitUntilPending(kRegisterReplyEndpoint, kPendingLimitMs));
+
+        EXPECT_TRUE(c.request(card));
+        ASSERT_TRUE(listener.waitDone(kReturnLimitMs));
+        ASSERT_TRUE(reader.waitDone(kReturnLimitMs));
+        EXPECT_EQ(listener.status, c.ended);
+        EXPECT_EQ(reader.status, c.ended);
+        EXPECT_EQ(card_->kernelEndedUrbs(), 0u);
+
+        cardsim::SimCard::instance().setFpgaRegister(0x30, 0x3030);
+        uint32_t moved = 0;
+        std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x01};
+        ASSERT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::Completed);
+        ASSERT_EQ(bulk(kRegisterReplyEndpoint, reply, 1000, moved), TransferStatus::Completed);
+        EXPECT_EQ(reply, (std::vector<uint8_t>{0x00, 0x00, 0x30, 0x30}));
+    }
+}
+
+// libusb's NOT_FOUND from a reset: the card came back as another device, or
+// the interface went to another program before it could be claimed again.
+// The handle is dead: the connection behaves as for a card gone, and nothing
+// more goes to the card through it.
+TEST_F(LibusbBackendTest, AResetThatLosesTheCardLeavesItGone)
+{
+    const struct {
+        const char* what;
+        void (EmulatedCard::*arrange)(bool);
+    } cases[] = {
+        {"comes back as another device", &EmulatedCard::setReenumeratesOnReset},
+        {"taken by another program", &EmulatedCard::setTakenOnReset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!backend_) {
+            // The lost card's test bed goes with it; a fresh one for the next.
+            bed_.reset();
+            bed_ = std::make_unique<UsbfsTestbed>();
+            card_ = &bed_->plug(freshCard());
+            backend_ = kit::makeLibusbBackend();
+        }
+        kit::DeviceConnection& card = open();
+        (card_->*c.arrange)(true);
+        cardsim::SimCard::instance().clearTransfers();
+
+        EXPECT_FALSE(card.reset());
+        uint32_t moved = 99;
+        std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
+        EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::NoDevice);
+        EXPECT_EQ(moved, 0u);
+        EXPECT_FALSE(card.reset());
+        EXPECT_FALSE(card.setAltSetting(0));
+        EXPECT_TRUE(receivedOn(kRegisterCommandEndpoint).empty());
+        connection_.reset();
+        backend_.reset();
+    }
+}
+
 // The same path as users take it: the card library's device class on the
 // libusb backend, card errors and all.
 TEST_F(LibusbBackendTest, CardLibraryOverLibusbGivesCode6AfterAnUnplug)
