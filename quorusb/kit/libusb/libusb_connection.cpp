@@ -47,8 +47,7 @@ constexpr uint8_t kRequestTypeStandardInterfaceIn = 0x81;
 
 using namespace usb;
 
-// The interface the kit works with.
-constexpr uint8_t kClaimedInterface = 0;
+constexpr uint8_t kClaimedInterface = kLibusbCardInterface;
 
 // How long one call into libusb's event handling may wait before the loop
 // looks at the completion flag again (the flag normally ends the wait first).
@@ -60,6 +59,9 @@ constexpr long kSettleSliceUs = 10000;
 // How much later than the kit's time-out libusb's own ends a queued
 // transfer (see QueueCore).
 constexpr unsigned int kQueueBackstopMs = 1000;
+// How long an access refusal at open is asked again, and how often.
+constexpr uint32_t kAccessGraceMs = 300;
+constexpr uint32_t kAccessRetryMs = 50;
 // What submitPending() and submitQueued() give for a transfer they did not
 // let go (a reset or a new setting in progress, or a handle a reset left
 // dead); the transfer's endedAs tells how it ended.
@@ -677,7 +679,15 @@ std::unique_ptr<DeviceConnection> openLibusbConnection(std::shared_ptr<UsbContex
                                                        OpenError& error)
 {
     libusb_device_handle* handle = nullptr;
-    const int r = libusb_open(device, &handle);
+    int r = libusb_open(device, &handle);
+    // Right after a card comes back on the bus (a firmware restart
+    // re-enumerates it), udev may not yet have given its new node the
+    // access our rule grants: a refusal is asked again for a short while
+    // before it counts.
+    for (uint32_t waitedMs = 0; r == LIBUSB_ERROR_ACCESS && waitedMs < kAccessGraceMs; waitedMs += kAccessRetryMs) {
+        platform::sleepMs(kAccessRetryMs);
+        r = libusb_open(device, &handle);
+    }
     if (r != LIBUSB_SUCCESS) {
         error = openErrorFrom(r);
         return nullptr;

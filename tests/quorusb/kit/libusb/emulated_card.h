@@ -86,6 +86,7 @@ struct EmulatedCard::State {
     kit::DeviceInfo info;
     std::string devicePath;
     std::string sysfsPath;
+    std::string nodePath;  // the node's file in the test bed's root
     UMockdevIoctlBase* handler = nullptr;
     int fifo = -1;
 
@@ -113,6 +114,7 @@ struct EmulatedCard::State {
     // Interfaces held through the node, each by the file (client) that
     // claimed it; a reference is kept on the client.
     std::map<unsigned, UMockdevIoctlClient*> claims;
+    unsigned ioctls = 0;             // requests on the node, from any open of it
     unsigned kernelEndedUrbs = 0;    // URBs a release, reset or new setting ended under their owner
     bool takenOnReset = false;       // another program claims the interface while the card resets
     bool reenumeratesOnReset = false;  // the card comes back from a reset as another device

@@ -46,6 +46,10 @@ gboolean EmulatedCard::State::handle(UMockdevIoctlClient* client)
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     dropVanishedClients();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ioctls;
+    }
 
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <ostream>
@@ -78,6 +83,95 @@ uint8_t interruptInEndpoint(const kit::DeviceInfo& info)
             return config[i + 2];
     return 0;
 }
+
+// A device that is not a card but carries the card's IDs (the default IDs
+// are shared test IDs): a vendor's other product, a keyboard. It answers no
+// request of its own; the test looks at what reached its node.
+class NotACard final : public kit::DeviceConnection {
+public:
+    // One interface of class `interfaceClass` with `endpoints` (address,
+    // transfer type).
+    NotACard(uint8_t interfaceClass, const std::vector<std::array<uint8_t, 2>>& endpoints)
+    {
+        const kit::UsbId id = kit::kDefaultPrimaryId;
+        info_.deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<uint8_t>(id.vendor & 0xFF),
+                                  static_cast<uint8_t>(id.vendor >> 8), static_cast<uint8_t>(id.product & 0xFF),
+                                  static_cast<uint8_t>(id.product >> 8), 0x00, 0x01, 0, 0, 0, 1};
+        std::vector<uint8_t> config{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+        config.insert(config.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpoints.size()), interfaceClass, 0, 0, 0});
+        for (const auto& ep : endpoints) config.insert(config.end(), {7, 5, ep[0], ep[1], 0x00, 0x02, 0});
+        config[2] = static_cast<uint8_t>(config.size());
+        info_.configDescriptors = {config};
+    }
+
+    const kit::DeviceInfo& info() const override { return info_; }
+    TransferStatus control(const SetupPacket&, uint8_t*, uint32_t, uint32_t& moved) override
+    {
+        moved = 0;
+        return TransferStatus::Stalled;
+    }
+    TransferStatus transfer(uint8_t, uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t& moved) override
+    {
+        moved = 0;
+        return TransferStatus::Stalled;
+    }
+    void abort(uint8_t) override {}
+    bool resetPipe(uint8_t) override { return false; }
+    bool setAltSetting(uint8_t) override { return false; }
+    int currentAltSetting() override { return 0; }
+    bool reset() override { return false; }
+    bool reconnect() override { return false; }
+
+private:
+    kit::DeviceInfo info_;
+};
+
+// The calling thread without the right to override file permissions, as a
+// program not run as root: a node's mode then decides. Restored at the end.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride()
+    {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall(SYS_capset, &header_, reduced);
+    }
+    ~WithoutDacOverride() { syscall(SYS_capset, &header_, saved_); }
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+};
+
+// Virtual time for the opening thread, and udev applying its rule to the
+// card's node after that thread's `grantAfter`-th sleep (0: never).
+class UdevLateClock final : public platform::Clock {
+public:
+    UdevLateClock(EmulatedCard& card, unsigned grantAfter) : card_(card), grantAfter_(grantAfter) {}
+
+    void sleepMs(uint32_t ms) override
+    {
+        inner_.sleepMs(ms);
+        if (std::this_thread::get_id() != opener_) return;
+        ++sleeps;
+        sleptMs += ms;
+        if (sleeps == grantAfter_) card_.setNodeAccessible(true);
+    }
+    uint32_t tickMs() override { return inner_.tickMs(); }
+    uint64_t nowUs() override { return inner_.nowUs(); }
+
+    unsigned sleeps = 0;
+    uint32_t sleptMs = 0;
+
+private:
+    EmulatedCard& card_;
+    unsigned grantAfter_;
+    std::thread::id opener_ = std::this_thread::get_id();
+    platform::VirtualClock inner_;
+};
 
 class LibusbBackendTest : public ::testing::Test {
 protected:
@@ -497,6 +591,91 @@ TEST_F(LibusbBackendTest, AResetThatLosesTheCardLeavesItGone)
         EXPECT_TRUE(receivedOn(kRegisterCommandEndpoint).empty());
         connection_.reset();
         backend_.reset();
+    }
+}
+
+// The default IDs are shared test IDs: a device that carries them without
+// the card's vendor-specific interface and endpoints is not a card. It is
+// left alone (nothing reaches its node: no open, no claim, no driver
+// detached), not counted, and a caller finds no card, as with none plugged;
+// a card beside it is found as card 0.
+TEST_F(LibusbBackendTest, ADeviceWithTheCardsIdsButNotItsInterfaceIsLeftAlone)
+{
+    const struct {
+        const char* what;
+        uint8_t interfaceClass;
+        std::vector<std::array<uint8_t, 2>> endpoints;
+    } cases[] = {
+        {"a vendor device of other endpoints", 0xFF, {{0x81, 2}, {0x01, 2}}},
+        {"a keyboard", 0x03, {{0x81, 3}}},
+        {"the card's endpoints on a class interface", 0x0A, {{0x82, 2}, {0x04, 2}, {0x81, 3}, {0x08, 2}}},
+        {"no configuration stream endpoint", 0xFF, {{0x82, 2}, {0x04, 2}, {0x81, 3}}},
+        {"no interrupt endpoint", 0xFF, {{0x82, 2}, {0x04, 2}, {0x08, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connection_.reset();
+        backend_.reset();
+        bed_.reset();
+        bed_ = std::make_unique<UsbfsTestbed>();
+        EmulatedCard& other = bed_->plug(std::make_unique<NotACard>(c.interfaceClass, c.endpoints), 1, 2);
+        backend_ = kit::makeLibusbBackend();
+
+        EXPECT_EQ(backend_->deviceCount(kit::kPrimaryInterfaceGuid), 0u);
+        EXPECT_TRUE(backend_->list(kit::kPrimaryInterfaceGuid).empty());
+        OpenError error = OpenError::None;
+        EXPECT_EQ(backend_->open(kit::kPrimaryInterfaceGuid, 0, error), nullptr);
+        EXPECT_EQ(error, OpenError::NotFound);
+        kit::setActiveBackend(backend_.get());
+        {
+            CQuorUSBDevice device;
+            EXPECT_EQ(device.deviceCount(), 0);
+            EXPECT_FALSE(device.open(0));
+            EXPECT_EQ(device.lastOpenError(), QuorOpenError::NoCard);
+        }
+        kit::setActiveBackend(nullptr);
+
+        // A card plugged beside it, seen by a fresh context.
+        backend_.reset();
+        card_ = &bed_->plug(freshCard(), 1, 3);
+        backend_ = kit::makeLibusbBackend();
+        EXPECT_EQ(backend_->deviceCount(kit::kPrimaryInterfaceGuid), 1u);
+        EXPECT_EQ(open().info().devicePath, "/dev/bus/usb/001/003");
+        EXPECT_EQ(other.requestsSeen(), 0u);
+    }
+}
+
+// Right after a card comes back on the bus, udev may not yet have applied
+// the rule that grants access to its new node: the open asks again for a
+// short while (on the platform clock) before it reports the refusal.
+TEST_F(LibusbBackendTest, AnAccessRefusalAtOpenIsAskedAgainBriefly)
+{
+    const struct {
+        const char* what;
+        unsigned grantAfter;  // sleeps of the opening thread; 0: never
+        OpenError expected;
+        unsigned sleeps;
+    } cases[] = {
+        {"the rule applied during the second wait", 2, OpenError::None, 2},
+        {"the rule never applied", 0, OpenError::Access, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UdevLateClock clock(*card_, c.grantAfter);
+        OpenError error = OpenError::Failed;
+        {
+            platform::setClock(&clock);
+            WithoutDacOverride notRoot;
+            card_->setNodeAccessible(false);
+            connection_ = backend_->open(kit::kPrimaryInterfaceGuid, 0, error);
+        }
+        platform::setClock(&clock_);
+        card_->setNodeAccessible(true);
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(connection_ != nullptr, c.expected == OpenError::None);
+        EXPECT_EQ(clock.sleeps, c.sleeps);
+        EXPECT_LE(clock.sleptMs, 300u);
+        connection_.reset();
     }
 }
 

@@ -89,6 +89,18 @@ unsigned EmulatedCard::refusedEndpointResets() const
     return state_->refusedEndpointResets;
 }
 
+unsigned EmulatedCard::requestsSeen() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ioctls;
+}
+
+void EmulatedCard::setNodeAccessible(bool accessible)
+{
+    if (chmod(state_->nodePath.c_str(), accessible ? 0666 : 0) != 0)
+        throw std::runtime_error("cannot change the access of " + state_->nodePath);
+}
+
 unsigned EmulatedCard::kernelEndedUrbs() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -195,6 +207,7 @@ EmulatedCard& UsbfsTestbed::plug(std::unique_ptr<kit::DeviceConnection> model, u
     const std::string node = std::string(root) + state->devicePath;
     g_free(root);
     unlink(node.c_str());
+    state->nodePath = node;
     if (mkfifo(node.c_str(), 0666) != 0) throw std::runtime_error("cannot make the FIFO node " + node);
     state->fifo = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (state->fifo < 0 || fcntl(state->fifo, F_SETPIPE_SZ, kFifoSize) < 0)

@@ -49,8 +49,6 @@ public:
     const kit::DeviceInfo& modelInfo() const;
 
     // Another program holds the card's interface: claims fail with EBUSY.
-    // (Within this process a claim through a second open of the node fails
-    // so too, as with the kernel.)
     void setClaimedElsewhere(bool claimed);
 
     // The card has no configuration set (its interfaces are gone): claims
@@ -72,6 +70,16 @@ public:
     // kernel's xHCI driver refuses to reset such an endpoint and logs an
     // error; the card's next packet on an IN endpoint is then dropped.
     unsigned refusedEndpointResets() const;
+
+    // Requests that reached the card's node: none while a program leaves
+    // the card alone.
+    unsigned requestsSeen() const;
+
+    // Whether the node grants access: a program without the right to
+    // override file permissions (not root) is refused the open with EACCES
+    // while it does not, as before udev has applied the rule to a node made
+    // anew.
+    void setNodeAccessible(bool accessible);
 
     // URBs that the kernel ended under their owner because the interface
     // was released, the port reset or a new setting selected while they
