@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -492,6 +493,61 @@ TEST_F(LibusbBackendTest, UnplugDuringATransferReportsNoDevice)
     std::vector<uint8_t> readCommand = {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01};
     EXPECT_EQ(bulk(kRegisterCommandEndpoint, readCommand, 1000, moved), TransferStatus::NoDevice);
     connection_.reset();
+}
+
+// The emulated card's rules, seen through libusb alone: a port reset or a
+// release takes the interface's endpoints from under a pending read (the
+// kernel's -ESHUTDOWN, which libusb reports as the device gone), a new
+// setting kills it (-ENOENT, which libusb reports as completed, empty).
+TEST_F(LibusbBackendTest, TheCardEndsPendingUrbsAsTheKernelDoes)
+{
+    const struct {
+        const char* what;
+        int (*request)(libusb_device_handle*);
+        libusb_transfer_status ended;
+    } cases[] = {
+        {"reset", [](libusb_device_handle* h) { return libusb_reset_device(h); }, LIBUSB_TRANSFER_NO_DEVICE},
+        {"release", [](libusb_device_handle* h) { return libusb_release_interface(h, 0); }, LIBUSB_TRANSFER_NO_DEVICE},
+        {"setting", [](libusb_device_handle* h) { return libusb_set_interface_alt_setting(h, 0, 0); },
+         LIBUSB_TRANSFER_COMPLETED},
+    };
+    const uint8_t interrupt = interruptInEndpoint(card_->modelInfo());
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), LIBUSB_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        libusb_device_handle* handle =
+            libusb_open_device_with_vid_pid(ctx, kit::kDefaultPrimaryId.vendor, kit::kDefaultPrimaryId.product);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(libusb_claim_interface(handle, 0), LIBUSB_SUCCESS);
+        const unsigned endedBefore = card_->kernelEndedUrbs();
+
+        unsigned char buffer[64];
+        int done = 0;
+        libusb_transfer* read = libusb_alloc_transfer(0);
+        libusb_fill_interrupt_transfer(
+            read, handle, interrupt, buffer, sizeof buffer, [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; },
+            &done, 0);
+        ASSERT_EQ(libusb_submit_transfer(read), LIBUSB_SUCCESS);
+        ASSERT_TRUE(card_->waitUntilPending(interrupt, kPendingLimitMs));
+
+        EXPECT_EQ(c.request(handle), LIBUSB_SUCCESS);
+        const uint32_t start = platform::tickMs();
+        while (!done && platform::tickMs() - start < kReturnLimitMs) {
+            timeval slice{0, 10000};
+            libusb_handle_events_timeout_completed(ctx, &slice, &done);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(read->status, c.ended);
+        EXPECT_EQ(read->actual_length, 0);
+        EXPECT_EQ(card_->kernelEndedUrbs(), endedBefore + 1);
+        libusb_free_transfer(read);
+        // Released before the close: the card cannot tell a closed file
+        // from an open one (see usbfs_testbed.h).
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+    }
+    libusb_exit(ctx);
 }
 
 // The kernel lets one open file of the node hold the interface: another

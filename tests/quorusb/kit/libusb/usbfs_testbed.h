@@ -49,6 +49,10 @@ public:
     const kit::DeviceInfo& modelInfo() const;
 
     // Another program holds the card's interface: claims fail with EBUSY.
+    // Within this process too, one open file of the node holds it; but
+    // umockdev does not always tell when a file is closed, so a file that
+    // closes without releasing the interface may keep holding it (stricter
+    // than the kernel, which releases it at the close).
     void setClaimedElsewhere(bool claimed);
 
     // The card has no configuration set (its interfaces are gone): claims
