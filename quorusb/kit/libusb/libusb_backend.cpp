@@ -15,9 +15,9 @@
 #include "device_internal.h"
 #include "kit/libusb/libusb_connection.h"
 #include "kit/standard_descriptors.h"
-#include "registers/register_command.h"
 #include "kit/usb_ids.h"
 #include "kit/utf16.h"
+#include "registers/register_command.h"
 
 #include <libusb.h>
 

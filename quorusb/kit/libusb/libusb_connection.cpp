@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -63,8 +64,9 @@ constexpr unsigned int kQueueBackstopMs = 1000;
 constexpr uint32_t kAccessGraceMs = 300;
 constexpr uint32_t kAccessRetryMs = 50;
 // What submitPending() and submitQueued() give for a transfer they did not
-// let go (a reset or a new setting in progress, or a handle a reset left
-// dead); the transfer's endedAs tells how it ended.
+// let go (a reset, a new setting or its endpoint's halt clearing in
+// progress, or a handle a reset left dead); the transfer's endedAs tells
+// how it ended.
 constexpr int kSubmitRefused = 1;
 
 
@@ -231,12 +233,21 @@ public:
     // (xhci_endpoint_reset: "Endpoint has pending TDs"), so the host's data
     // toggle would stay as it was while the card's starts afresh, and the
     // card's next packet would be dropped as a repeat. What is in flight is
-    // cancelled and waited for first; its owners take it as cancelled.
+    // cancelled and waited for first; its owners take it as cancelled. A
+    // transfer another thread submits on the endpoint meanwhile (the
+    // listener's next read) would be queued when the halt is cleared: it is
+    // refused, as cancelled, until the halt is cleared.
     bool resetPipe(uint8_t endpoint) override
     {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            ++heldPipes_[pipeIndex(endpoint)];
+        }
         abort(endpoint);
-        if (!awaitNoneInFlight(endpoint)) return false;
-        return libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
+        const bool cleared = awaitNoneInFlight(endpoint) && libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        --heldPipes_[pipeIndex(endpoint)];
+        return cleared;
     }
 
     // The kernel kills this handle's URBs on the interface's endpoints
@@ -393,10 +404,16 @@ private:
     // Whether `pending` must not go now; then its endedAs says how it ended.
     bool refuseLocked(Pending& pending)  // under pendingMutex_
     {
-        if (!held_ && !gone_) return false;
-        pending.endedAs = gone_ ? TransferStatus::NoDevice : heldAs_;
+        if (gone_ || held_) {
+            pending.endedAs = gone_ ? TransferStatus::NoDevice : heldAs_;
+            return true;
+        }
+        if (heldPipes_[pipeIndex(pending.endpoint)] == 0) return false;
+        pending.endedAs = TransferStatus::Cancelled;
         return true;
     }
+
+    static unsigned pipeIndex(uint8_t endpoint) { return (endpoint & 0x0Fu) | ((endpoint & 0x80u) >> 3); }
 
     int afterSubmit(Pending& pending, int submit)  // under pendingMutex_
     {
@@ -461,15 +478,16 @@ private:
     }
 
     // Handles events until no transfer on `endpoint` is still on the bus
-    // (submitted and not completed), whichever thread owns it; false when
-    // some still are after kSettleWaits waits.
+    // (or on its way into libusb: it is either submitted, and then
+    // cancelled at once, or forgotten), whichever thread owns it; false
+    // when some still are after kSettleWaits waits.
     bool awaitNoneInFlight(uint8_t endpoint)
     {
         for (unsigned wait = 0; wait < kSettleWaits; ++wait) {
             {
                 std::lock_guard<std::mutex> lock(pendingMutex_);
                 const bool any = std::any_of(pending_.begin(), pending_.end(), [&](const Pending* p) {
-                    return p->endpoint == endpoint && p->submitted && !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
+                    return p->endpoint == endpoint && !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
                 });
                 if (!any) return true;
             }
@@ -671,6 +689,8 @@ private:
     bool held_ = false;  // a reset or a new setting in progress; guarded by pendingMutex_
     TransferStatus heldAs_ = TransferStatus::Cancelled;  // how what comes meanwhile ends; guarded so too
     bool gone_ = false;  // a reset left the handle dead; guarded by pendingMutex_
+    // Endpoints whose halt is being cleared (resetPipe), by pipeIndex; guarded so too.
+    std::array<unsigned, 32> heldPipes_{};
 };
 
 }  // namespace
