@@ -619,10 +619,10 @@ TEST_F(LibusbBackendTest, AResetThatLosesTheCardLeavesItGone)
 {
     const struct {
         const char* what;
-        void (EmulatedCard::*arrange)(bool);
+        void (*arrange)(EmulatedCard&);
     } cases[] = {
-        {"comes back as another device", &EmulatedCard::setReenumeratesOnReset},
-        {"taken by another program", &EmulatedCard::setTakenOnReset},
+        {"comes back as another device", [](EmulatedCard& card) { card.setReenumeratesOnReset(true); }},
+        {"taken by another program", [](EmulatedCard& card) { card.setTakenOnReset(true); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -634,7 +634,7 @@ TEST_F(LibusbBackendTest, AResetThatLosesTheCardLeavesItGone)
             backend_ = kit::makeLibusbBackend();
         }
         kit::DeviceConnection& card = open();
-        (card_->*c.arrange)(true);
+        c.arrange(*card_);
         cardsim::SimCard::instance().clearTransfers();
 
         EXPECT_FALSE(card.reset());
