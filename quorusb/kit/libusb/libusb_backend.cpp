@@ -1,17 +1,23 @@
 // The real backend: cards reached through libusb-1.0 (Linux usbfs).
 //
 // Recognition: Linux has no device interface GUIDs, so a card counts under a
-// GUID when its (vendor ID, product ID) is in usbIdsFor(guid). Cards are
-// numbered in the order of bus number, port path and address, so that the
-// numbering does not depend on the order libusb happened to discover them.
+// GUID when its (vendor ID, product ID) is in usbIdsFor(guid) and it has the
+// card's vendor-specific interface with the card's endpoints: the default IDs
+// are shared test IDs, and another device that carries them is left alone
+// (never opened, claimed or detached from its driver; it is not counted).
+// Cards are numbered in the order of bus number, port path and address, so
+// that the numbering does not depend on the order libusb happened to
+// discover them.
 //
 // Opening a card and carrying its transfers: libusb_connection.*.
 #include "kit/libusb/libusb_backend.h"
 
+#include "device_internal.h"
 #include "kit/libusb/libusb_connection.h"
 #include "kit/standard_descriptors.h"
 #include "kit/usb_ids.h"
 #include "kit/utf16.h"
+#include "registers/register_command.h"
 
 #include <libusb.h>
 
@@ -24,6 +30,54 @@ namespace quor::kit {
 namespace {
 
 using namespace usb;
+
+bool hasEndpoint(const libusb_interface_descriptor& setting, uint8_t address, uint8_t type)
+{
+    for (uint8_t i = 0; i < setting.bNumEndpoints; ++i) {
+        const libusb_endpoint_descriptor& ep = setting.endpoint[i];
+        if (ep.bEndpointAddress == address && (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == type) return true;
+    }
+    return false;
+}
+
+bool hasInterruptIn(const libusb_interface_descriptor& setting)
+{
+    for (uint8_t i = 0; i < setting.bNumEndpoints; ++i) {
+        const libusb_endpoint_descriptor& ep = setting.endpoint[i];
+        if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) &&
+            (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+            return true;
+    }
+    return false;
+}
+
+// The card's interface: vendor-specific, with the register endpoints, the
+// configuration stream's endpoint and an interrupt endpoint for the
+// listener. Read from the descriptors libusb keeps (from sysfs on Linux):
+// no request reaches the device. A device without a configuration set is
+// judged by its first one, so that a card not yet configured is still found
+// (and its open fails at the claim).
+bool hasTheCardsInterface(libusb_device* device)
+{
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+        libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
+        return false;
+    bool card = false;
+    for (uint8_t i = 0; i < config->bNumInterfaces && !card; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int alt = 0; alt < interface.num_altsetting && !card; ++alt) {
+            const libusb_interface_descriptor& setting = interface.altsetting[alt];
+            card = setting.bInterfaceNumber == kLibusbCardInterface &&
+                   setting.bInterfaceClass == LIBUSB_CLASS_VENDOR_SPEC &&
+                   hasEndpoint(setting, regcmd::kReplyEndpoint, LIBUSB_TRANSFER_TYPE_BULK) &&
+                   hasEndpoint(setting, regcmd::kCommandEndpoint, LIBUSB_TRANSFER_TYPE_BULK) &&
+                   hasEndpoint(setting, kConfigEndpointAddress, LIBUSB_TRANSFER_TYPE_BULK) && hasInterruptIn(setting);
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return card;
+}
 
 class LibusbBackend final : public Backend {
 public:
@@ -104,7 +158,7 @@ private:
         DeviceList(const DeviceList&) = delete;
         DeviceList& operator=(const DeviceList&) = delete;
 
-        // The devices whose IDs are in `ids`, in bus, port path, address order.
+        // The cards whose IDs are in `ids`, in bus, port path, address order.
         std::vector<libusb_device*> matching(const std::vector<UsbId>& ids) const
         {
             struct Found {
@@ -118,7 +172,7 @@ private:
                 const bool wanted = std::any_of(ids.begin(), ids.end(), [&](const UsbId& id) {
                     return id.vendor == d.idVendor && id.product == d.idProduct;
                 });
-                if (!wanted) continue;
+                if (!wanted || !hasTheCardsInterface(list_[i])) continue;
                 uint8_t ports[8] = {};
                 const int depth = libusb_get_port_numbers(list_[i], ports, sizeof ports);
                 std::vector<uint8_t> key{libusb_get_bus_number(list_[i])};

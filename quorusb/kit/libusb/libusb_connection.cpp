@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,7 @@ constexpr uint8_t kRequestTypeStandardInterfaceIn = 0x81;
 
 using namespace usb;
 
-// The interface the kit works with.
-constexpr uint8_t kClaimedInterface = 0;
+constexpr uint8_t kClaimedInterface = kLibusbCardInterface;
 
 // How long one call into libusb's event handling may wait before the loop
 // looks at the completion flag again (the flag normally ends the wait first).
@@ -60,6 +60,14 @@ constexpr long kSettleSliceUs = 10000;
 // How much later than the kit's time-out libusb's own ends a queued
 // transfer (see QueueCore).
 constexpr unsigned int kQueueBackstopMs = 1000;
+// How long an access refusal at open is asked again, and how often.
+constexpr uint32_t kAccessGraceMs = 300;
+constexpr uint32_t kAccessRetryMs = 50;
+// What submitPending() and submitQueued() give for a transfer they did not
+// let go (a reset, a new setting or its endpoint's halt clearing in
+// progress, or a handle a reset left dead); the transfer's endedAs tells
+// how it ended.
+constexpr int kSubmitRefused = 1;
 
 
 // ---------------------------------------------------------------------------
@@ -225,17 +233,34 @@ public:
     // (xhci_endpoint_reset: "Endpoint has pending TDs"), so the host's data
     // toggle would stay as it was while the card's starts afresh, and the
     // card's next packet would be dropped as a repeat. What is in flight is
-    // cancelled and waited for first; its owners take it as cancelled.
+    // cancelled and waited for first; its owners take it as cancelled. A
+    // transfer another thread submits on the endpoint meanwhile (the
+    // listener's next read) would be queued when the halt is cleared: it is
+    // refused, as cancelled, until the halt is cleared.
     bool resetPipe(uint8_t endpoint) override
     {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            ++heldPipes_[pipeIndex(endpoint)];
+        }
         abort(endpoint);
-        if (!awaitNoneInFlight(endpoint)) return false;
-        return libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
+        const bool cleared = awaitNoneInFlight(endpoint) && libusb_clear_halt(handle_, endpoint) == LIBUSB_SUCCESS;
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        --heldPipes_[pipeIndex(endpoint)];
+        return cleared;
     }
 
+    // The kernel kills this handle's URBs on the interface's endpoints
+    // before it selects a setting (proc_setintf in drivers/usb/core/devio.c),
+    // and libusb takes a URB killed so for one that completed, empty: a
+    // pending read would return nothing as if the card had sent nothing.
+    // What is in flight is ended as abort() ends it, and waited for, first.
     bool setAltSetting(uint8_t alt) override
     {
-        return libusb_set_interface_alt_setting(handle_, kClaimedInterface, alt) == LIBUSB_SUCCESS;
+        if (!quiesce(TransferStatus::Cancelled)) return false;
+        const int r = libusb_set_interface_alt_setting(handle_, kClaimedInterface, alt);
+        resume(r == LIBUSB_ERROR_NO_DEVICE);
+        return r == LIBUSB_SUCCESS;
     }
 
     int currentAltSetting() override
@@ -255,11 +280,61 @@ public:
     // Linux has no request that makes a card drop off the bus and come back
     // on its own: both are a port reset, after which the kernel re-enumerates
     // the card (libusb re-claims our interface).
-    bool reset() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
-    bool reconnect() override { return libusb_reset_device(handle_) == LIBUSB_SUCCESS; }
+    bool reset() override { return resetPort(); }
+    bool reconnect() override { return resetPort(); }
 
 private:
     class QueueCore;
+
+    // A port reset takes the interface from under what is in flight: libusb
+    // releases it first and the kernel then ends the URBs of its endpoints
+    // as for a card that left (-ESHUTDOWN, usb_disable_interface), while
+    // their owners, seeing them fail, would send new ones into the reset.
+    // So, as a close does, every transfer is ended first (as for a card
+    // gone), waited for, and none let in until the reset is over.
+    // NOT_FOUND from the reset: the card came back as another device, or
+    // our interface could not be claimed again (libusb's documentation: the
+    // handle is no longer valid): the card is gone for this connection.
+    bool resetPort()
+    {
+        if (!quiesce(TransferStatus::NoDevice)) return false;
+        const int r = libusb_reset_device(handle_);
+        resume(r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE);
+        return r == LIBUSB_SUCCESS;
+    }
+
+    // Ends every transfer in flight with `endedAs` (Cancelled or NoDevice),
+    // newest first, marks every queue aborted, refuses new submissions
+    // (ending them so too) until resume(), and waits until nothing is left
+    // on the bus. False, having changed nothing, when the card is gone.
+    bool quiesce(TransferStatus endedAs)
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (gone_) return false;
+            held_ = true;
+            heldAs_ = endedAs;
+            for (QueueCore* q : queues_) q->markAborted();
+            for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+                Pending* p = *it;
+                p->abortRequested = true;
+                p->endedAs = endedAs;
+                if (p->submitted) libusb_cancel_transfer(p->transfer);
+            }
+        }
+        // What has still not come back after the wait is ended by the kernel.
+        awaitNothingInFlight();
+        return true;
+    }
+
+    // Lets submissions in again after quiesce(), unless the request made
+    // meanwhile found the card gone.
+    void resume(bool gone)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        held_ = false;
+        gone_ = gone_ || gone;
+    }
 
     // A transfer in flight, visible to abort() from other threads.
     struct Pending {
@@ -267,6 +342,9 @@ private:
         uint8_t endpoint = 0;
         bool submitted = false;        // guarded by pendingMutex_
         bool abortRequested = false;   // guarded by pendingMutex_
+        // How a transfer that abortRequested ends: Cancelled, or NoDevice
+        // when a reset ended it. Guarded by pendingMutex_.
+        TransferStatus endedAs = TransferStatus::Cancelled;
         int completed = 0;             // set by libusb's callback, read under libusb's event-waiters lock
     };
 
@@ -286,7 +364,7 @@ private:
         const int submit = submitPending(pending);
         if (submit != LIBUSB_SUCCESS) {
             transferred = 0;
-            return statusFromSubmitError(submit);
+            return submit == kSubmitRefused ? pending.endedAs : statusFromSubmitError(submit);
         }
         return awaitPending(pending, transferred);
     }
@@ -297,6 +375,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (refuseLocked(pending)) return kSubmitRefused;
             pending_.push_back(&pending);
         }
         const int submit = libusb_submit_transfer(pending.transfer);
@@ -312,11 +391,29 @@ private:
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (queue.aborted()) return false;
+        if (refuseLocked(pending)) {
+            submit = kSubmitRefused;
+            return true;
+        }
         pending_.push_back(&pending);
         submit = libusb_submit_transfer(pending.transfer);
         afterSubmit(pending, submit);
         return true;
     }
+
+    // Whether `pending` must not go now; then its endedAs says how it ended.
+    bool refuseLocked(Pending& pending)  // under pendingMutex_
+    {
+        if (gone_ || held_) {
+            pending.endedAs = gone_ ? TransferStatus::NoDevice : heldAs_;
+            return true;
+        }
+        if (heldPipes_[pipeIndex(pending.endpoint)] == 0) return false;
+        pending.endedAs = TransferStatus::Cancelled;
+        return true;
+    }
+
+    static unsigned pipeIndex(uint8_t endpoint) { return (endpoint & 0x0Fu) | ((endpoint & 0x80u) >> 3); }
 
     int afterSubmit(Pending& pending, int submit)  // under pendingMutex_
     {
@@ -345,14 +442,17 @@ private:
         }
 
         bool abortRequested = false;
+        TransferStatus endedAs = TransferStatus::Cancelled;
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
             abortRequested = pending.abortRequested;
+            endedAs = pending.endedAs;
             forget(&pending);
         }
         const libusb_transfer* transfer = pending.transfer;
         transferred = transfer->actual_length > 0 ? static_cast<uint32_t>(transfer->actual_length) : 0;
-        return statusFromTransfer(transfer->status, abortRequested);
+        const TransferStatus status = statusFromTransfer(transfer->status, abortRequested);
+        return status == TransferStatus::Cancelled ? endedAs : status;
     }
 
     // Handles events until the submitted `pending` is done (true) or the
@@ -378,15 +478,16 @@ private:
     }
 
     // Handles events until no transfer on `endpoint` is still on the bus
-    // (submitted and not completed), whichever thread owns it; false when
-    // some still are after kSettleWaits waits.
+    // (or on its way into libusb: it is either submitted, and then
+    // cancelled at once, or forgotten), whichever thread owns it; false
+    // when some still are after kSettleWaits waits.
     bool awaitNoneInFlight(uint8_t endpoint)
     {
         for (unsigned wait = 0; wait < kSettleWaits; ++wait) {
             {
                 std::lock_guard<std::mutex> lock(pendingMutex_);
                 const bool any = std::any_of(pending_.begin(), pending_.end(), [&](const Pending* p) {
-                    return p->endpoint == endpoint && p->submitted && !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
+                    return p->endpoint == endpoint && !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
                 });
                 if (!any) return true;
             }
@@ -394,6 +495,24 @@ private:
             libusb_handle_events_timeout_completed(context_->get(), &slice, nullptr);
         }
         return false;
+    }
+
+    // The same for every endpoint, control included.
+    void awaitNothingInFlight()
+    {
+        for (unsigned wait = 0; wait < kSettleWaits; ++wait) {
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex_);
+                // One on its way into libusb counts too: it is either
+                // submitted (and cancelled at once) or forgotten.
+                const bool any = std::any_of(pending_.begin(), pending_.end(), [](const Pending* p) {
+                    return !__atomic_load_n(&p->completed, __ATOMIC_ACQUIRE);
+                });
+                if (!any) return;
+            }
+            timeval slice{0, kSettleSliceUs};
+            libusb_handle_events_timeout_completed(context_->get(), &slice, nullptr);
+        }
     }
 
     // Cancels `pending` unless it has ended already.
@@ -449,6 +568,8 @@ private:
             int submit = LIBUSB_SUCCESS;
             if (!owner_.submitQueued(slot.pending, *this, submit))
                 slot.submitError = TransferStatus::Cancelled;
+            else if (submit == kSubmitRefused)
+                slot.submitError = slot.pending.endedAs;
             else if (submit != LIBUSB_SUCCESS)
                 slot.submitError = statusFromSubmitError(submit);
         }
@@ -565,6 +686,11 @@ private:
     std::mutex pendingMutex_;
     std::vector<Pending*> pending_;
     std::vector<QueueCore*> queues_;  // guarded by pendingMutex_
+    bool held_ = false;  // a reset or a new setting in progress; guarded by pendingMutex_
+    TransferStatus heldAs_ = TransferStatus::Cancelled;  // how what comes meanwhile ends; guarded so too
+    bool gone_ = false;  // a reset left the handle dead; guarded by pendingMutex_
+    // Endpoints whose halt is being cleared (resetPipe), by pipeIndex; guarded so too.
+    std::array<unsigned, 32> heldPipes_{};
 };
 
 }  // namespace
@@ -573,7 +699,15 @@ std::unique_ptr<DeviceConnection> openLibusbConnection(std::shared_ptr<UsbContex
                                                        OpenError& error)
 {
     libusb_device_handle* handle = nullptr;
-    const int r = libusb_open(device, &handle);
+    int r = libusb_open(device, &handle);
+    // Right after a card comes back on the bus (a firmware restart
+    // re-enumerates it), udev may not yet have given its new node the
+    // access our rule grants: a refusal is asked again for a short while
+    // before it counts.
+    for (uint32_t waitedMs = 0; r == LIBUSB_ERROR_ACCESS && waitedMs < kAccessGraceMs; waitedMs += kAccessRetryMs) {
+        platform::sleepMs(kAccessRetryMs);
+        r = libusb_open(device, &handle);
+    }
     if (r != LIBUSB_SUCCESS) {
         error = openErrorFrom(r);
         return nullptr;

@@ -19,6 +19,9 @@ TransferStatus statusFromSubmitError(int error);
 
 OpenError openErrorFrom(int error);
 
+// The card's interface, the one the connection claims.
+constexpr uint8_t kLibusbCardInterface = 0;
+
 // kInfiniteTimeout waits without limit (libusb's 0); a request for 0 ms is
 // not "no limit" for the kit, so it gets the smallest limit libusb has.
 unsigned int libusbTimeout(uint32_t timeoutMs);

@@ -157,5 +157,29 @@ TEST_F(StackRulesOverLibusb, AfterStopAndStartTheNextInterruptIsDelivered)
     EXPECT_EQ(card_->refusedEndpointResets(), 0u);
 }
 
+// A port reset while the listener waits: its read is ended and waited for
+// before the reset, not taken from under it by the kernel; it goes on
+// listening after the reset, and the card answers as before.
+TEST_F(StackRulesOverLibusb, AResetWhileTheListenerWaitsKeepsItListening)
+{
+    Calls calls;
+    device_->InterruptRegisterHandler(&Calls::handler, &calls);
+    ASSERT_EQ(device_->InterruptStart(), 0);
+    ASSERT_TRUE(card_->waitUntilPending(kInterruptEndpoint, kReturnLimitMs));
+    EXPECT_TRUE(device_->reset());
+    EXPECT_TRUE(device_->reConnect());
+    EXPECT_EQ(card_->kernelEndedUrbs(), 0u);
+
+    ASSERT_TRUE(card_->waitUntilPending(kInterruptEndpoint, kReturnLimitMs));
+    card().raiseInterrupt({5, 6, 7, 8});
+    EXPECT_TRUE(usbfs::eventually([&] { return calls.count.load() == 1; }, kReturnLimitMs));
+    card().setFpgaRegister(0x44, 0x4444);
+    uint32_t value = 0;
+    EXPECT_EQ(device_->readFpga(&value, 1, 0x44, 0), 0);
+    EXPECT_EQ(value, 0x4444u);
+    EXPECT_EQ(device_->InterruptStop(), 0);
+    EXPECT_EQ(card_->kernelEndedUrbs(), 0u);
+}
+
 }  // namespace
 }  // namespace quor::usbfs

@@ -49,6 +49,10 @@ public:
     const kit::DeviceInfo& modelInfo() const;
 
     // Another program holds the card's interface: claims fail with EBUSY.
+    // Within this process too, one open file of the node holds it; but
+    // umockdev does not always tell when a file is closed, so a file that
+    // closes without releasing the interface may keep holding it (stricter
+    // than the kernel, which releases it at the close).
     void setClaimedElsewhere(bool claimed);
 
     // The card has no configuration set (its interfaces are gone): claims
@@ -70,6 +74,29 @@ public:
     // kernel's xHCI driver refuses to reset such an endpoint and logs an
     // error; the card's next packet on an IN endpoint is then dropped.
     unsigned refusedEndpointResets() const;
+
+    // Requests that reached the card's node: none while a program leaves
+    // the card alone.
+    unsigned requestsSeen() const;
+
+    // Whether the node grants access: a program without the right to
+    // override file permissions (not root) is refused the open with EACCES
+    // while it does not, as before udev has applied the rule to a node made
+    // anew.
+    void setNodeAccessible(bool accessible);
+
+    // URBs that the kernel ended under their owner because the interface
+    // was released, the port reset or a new setting selected while they
+    // were in flight (a library quiesces its transfers first).
+    unsigned kernelEndedUrbs() const;
+
+    // Another program claims the card's interface while the card resets:
+    // a claim of it after the reset fails with EBUSY.
+    void setTakenOnReset(bool taken);
+
+    // The card comes back from a reset as another device: the reset fails
+    // with ENODEV and the node is dead (every later request fails so).
+    void setReenumeratesOnReset(bool reenumerates);
 
     struct State;
 
