@@ -1,5 +1,5 @@
-// The cards that the libusb backend opened (Linux usbfs): claim, descriptors,
-// and the transfers.
+// The cards that the libusb backend opened (Linux usbfs): the claim and the
+// transfers (what DeviceInfo holds is read in libusb_device_info.cpp).
 //
 // Event handling: no thread of our own. Each transfer is submitted with
 // libusb's asynchronous API and the calling thread then drives libusb's events
@@ -21,14 +21,13 @@
 // (libusb's own time-out stays, later, as a backstop).
 #include "kit/libusb/libusb_connection.h"
 
+#include "kit/libusb/libusb_device_info.h"
 #include "kit/standard_descriptors.h"
-#include "kit/utf16.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -39,11 +38,9 @@ namespace quor::kit {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Standard requests and descriptor layout used while opening.
+// The standard request that reads the interface's setting.
 
-constexpr uint8_t kRequestGetDescriptor = 0x06;
 constexpr uint8_t kRequestGetInterface = 0x0A;
-constexpr uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr uint8_t kRequestTypeStandardInterfaceIn = 0x81;
 
 using namespace usb;
@@ -103,51 +100,7 @@ public:
         if (claim != LIBUSB_SUCCESS) return openErrorFrom(claim);
         claimed_ = true;
         info_.interfaceNumber = kClaimedInterface;
-
-        if (!readDescriptor(kDescriptorTypeDevice, 0, 0, kDeviceDescriptorSize, info_.deviceDescriptor) ||
-            info_.deviceDescriptor.size() != kDeviceDescriptorSize)
-            return OpenError::Failed;
-
-        const uint8_t configCount = info_.deviceDescriptor[kDeviceOffsetNumConfigs];
-        for (uint8_t index = 0; index < configCount; ++index) {
-            std::vector<uint8_t> header;
-            if (!readDescriptor(kDescriptorTypeConfig, index, 0, kConfigHeaderSize, header) ||
-                header.size() != kConfigHeaderSize)
-                return OpenError::Failed;
-            const uint16_t total = static_cast<uint16_t>(header[kConfigOffsetTotalLength] |
-                                                         (header[kConfigOffsetTotalLength + 1] << 8));
-            std::vector<uint8_t> blob;
-            if (total < kConfigHeaderSize || !readDescriptor(kDescriptorTypeConfig, index, 0, total, blob) ||
-                blob.size() != total)
-                return OpenError::Failed;
-            info_.configDescriptors.push_back(std::move(blob));
-        }
-
-        int active = 0;
-        if (libusb_get_configuration(handle_, &active) == LIBUSB_SUCCESS) {
-            for (size_t i = 0; i < info_.configDescriptors.size(); ++i)
-                if (info_.configDescriptors[i][kConfigOffsetConfigurationValue] == active)
-                    info_.activeConfigIndex = static_cast<uint8_t>(i);
-        }
-
-        info_.manufacturer = readString(info_.deviceDescriptor[kDeviceOffsetManufacturerIndex]);
-        info_.product = readString(info_.deviceDescriptor[kDeviceOffsetProductIndex]);
-        info_.serialNumber = readString(info_.deviceDescriptor[kDeviceOffsetSerialIndex]);
-
-        info_.busNumber = libusb_get_bus_number(device);
-        info_.deviceAddress = libusb_get_device_address(device);
-        char path[32];
-        std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", info_.busNumber, info_.deviceAddress);
-        info_.devicePath = path;
-        info_.deviceName = utf8FromUtf16(info_.product);
-        info_.friendlyName = info_.deviceName;
-
-        // The "driver" here is libusb: major.minor.micro in bits 31..24,
-        // 23..16 and 15..0.
-        const libusb_version* version = libusb_get_version();
-        info_.driverVersion = (static_cast<uint32_t>(version->major & 0xFF) << 24) |
-                              (static_cast<uint32_t>(version->minor & 0xFF) << 16) | (version->micro & 0xFFFF);
-        return OpenError::None;
+        return readCardInfo(*this, handle_, device, info_) ? OpenError::None : OpenError::Failed;
     }
 
     const DeviceInfo& info() const override { return info_; }
@@ -653,31 +606,6 @@ private:
     };
 
     void forget(Pending* p) { pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end()); }
-
-    bool readDescriptor(uint8_t type, uint8_t index, uint16_t langId, uint16_t length, std::vector<uint8_t>& out)
-    {
-        SetupPacket setup;
-        setup.bmRequestType = kRequestTypeStandardDeviceIn;
-        setup.bRequest = kRequestGetDescriptor;
-        setup.wValue = static_cast<uint16_t>((type << 8) | index);
-        setup.wIndex = langId;
-        setup.wLength = length;
-        out.assign(length, 0);
-        uint32_t moved = 0;
-        if (control(setup, out.data(), kStandardRequestTimeoutMs, moved) != TransferStatus::Completed) return false;
-        out.resize(moved);
-        return true;
-    }
-
-    // A card without the string (index 0) or one that refuses it gets an
-    // empty text: strings are informative, never a reason to fail the open.
-    std::u16string readString(uint8_t index)
-    {
-        if (index == 0) return {};
-        std::vector<uint8_t> raw;
-        if (!readDescriptor(kDescriptorTypeString, index, kLangIdEnglishUs, kStringDescriptorMaxSize, raw)) return {};
-        return textOfStringDescriptor(raw.data(), raw.size());
-    }
 
     std::shared_ptr<UsbContext> context_;
     libusb_device_handle* handle_;
